@@ -1,0 +1,126 @@
+// The service entry: configuration, command line, emergency mode, logging, devices, shutdown.
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "device/algorithms.hpp"
+#include "host/config_loader.hpp"
+#include "host/consul.hpp"
+#include "host/flags.hpp"
+#include "host/loader.hpp"
+#include "host/logs.hpp"
+#include "host/shutdown.hpp"
+#include "host/startup.hpp"
+#include "model/runtime.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+std::string architecture() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  std::string m = u.machine;
+  if (m == "x86_64") return "amd64";
+  if (m == "aarch64") return "arm64";
+  if (m == "i686" || m == "i386") return "386";
+  if (m.rfind("arm", 0) == 0) return "arm";
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace klv;
+  shutdown::Handler::blockSignals();
+  auto core = std::make_shared<LogCore>();
+  Logger boot(core);
+
+  auto hash = startup::executableHash();
+  if (!hash) {
+    boot.fatal("Failed to read executable file", {{"error", hash.message()}});
+    return 1;
+  }
+  auto config = config::Load(config::processEnvironment(), std::cout);
+  if (!config) {
+    boot.fatal("Failed to load configs", {{"error", config.message()}});
+    return 1;
+  }
+
+  manager::Registry registry = device::algorithms();
+  model::Runtime::Options options;
+  options.config = *config;
+  options.hash = *hash;
+  options.logCore = core;
+  options.registry = &registry;
+  model::Runtime runtime(std::move(options));
+
+  std::unique_ptr<consulAPI::Client> store;
+  std::unique_ptr<consulAPI::Mirror> mirror;
+  if (!runtime.config.Remote.empty()) {
+    store = std::make_unique<consulAPI::Client>(runtime.http, runtime.config.Consul.Addr,
+                                                runtime.config.Consul.Token);
+    mirror = std::make_unique<consulAPI::Mirror>(runtime, *store);
+    runtime.mirror = mirror.get();
+  }
+  loader::Loader loader(runtime, store.get());
+  loader.startRestartTask();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? std::string(argv[0]) : "klvmanager";
+  auto parsed = flags::parse(args);
+  if (parsed.help) {
+    std::cerr << flags::usage(program);
+    return 0;
+  }
+  if (parsed.error) {
+    std::cerr << *parsed.error << "\n" << flags::usage(program);
+    return 2;
+  }
+  if (parsed.isFlagPassed("emergency")) runtime.config.Emergency = parsed.value("emergency");
+  if (parsed.isFlagPassed("debug")) runtime.config.Debug = parsed.value("debug");
+  if (parsed.isFlagPassed("use-log-file")) {
+    runtime.config.UseLogFile = parsed.value("use-log-file");
+    if (!runtime.config.UseLogFile) runtime.log.info("no use log file");
+  }
+
+  if (parsed.value("stop")) {
+    const char* status = std::getenv("EXIT_STATUS");
+    startup::stopRun(status ? std::optional<std::string>(status) : std::nullopt,
+                     runtime.clock.nowMs(), "alarm.txt", runtime.log);
+    return 0;
+  }
+
+  runtime.log.info(fmt::format("start application ({})", runtime.hash),
+                   {{"OS", "linux"}, {"ARCH", architecture()}});
+
+  if (auto records = files::read("alarm.txt")) {
+    if (startup::countRecentCrashes(*records, runtime.clock.nowMs()) >=
+        startup::kCrashesForEmergency)
+      runtime.config.Emergency = true;
+  }
+
+  logs::Service logs(runtime);
+  logs.Start();
+  runtime.debugSwitch = [&logs](bool on) { logs.Debug(on); };
+  logs.Debug(runtime.config.Debug);
+
+  shutdown::Handler handler;
+  runtime.requestExit = [&handler](int code) { handler.request(code); };
+  handler.bind([&] {
+    runtime.log.info("shutting down the application");
+    loader.Stop();
+    if (mirror) mirror->flush();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    logs.Stop();
+  });
+
+  if (auto st = loader.Start(); !st) return 1;
+
+  int code = handler.wait();
+  runtime.requestExit = nullptr;
+  runtime.debugSwitch = nullptr;
+  return code;
+}

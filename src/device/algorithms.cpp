@@ -1,0 +1,29 @@
+#include "device/algorithms.hpp"
+
+namespace klv::device {
+
+// One line per algorithm. An entry without a factory is a plain container until its algorithm
+// object is built.
+manager::Registry algorithms() {
+  return manager::Registry({
+      {"monitor", "basic equipment (monitor)", false, nullptr},
+      {"unit", "unit equipment", false, nullptr},
+      {"unitWB", "unit wirenboard", false, nullptr},
+      {"storage", "storage equipment", false, nullptr},
+      {"power_group", "power group equipment", false, nullptr},
+      {"heater_floor", "heater floor equipment", false, nullptr},
+      {"data_collector",
+       "the data collector collects the parameter values and transmits them in the selected method",
+       false, nullptr},
+      {"unit_lua", "unit lua macros", false, nullptr},
+      {"periodic_poll_monitor", "periodic poll monitor", false, nullptr},
+      {"provider_mqtt_basic", "mqtt broker", true, nullptr},
+      {"provider_mqtt_json", "mqtt broker json", true, nullptr},
+      {"provider_mqtt_klv", "mqtt broker for VIVevodoz", true, nullptr},
+      {"provider_mqtt_wb", "wirenboard mqtt broker", true, nullptr},
+      {"provider_modbus_klv", "klv provider for modbus", true, nullptr},
+      {"provider_modbus_tcp", "modbus tcp provider", true, nullptr},
+  });
+}
+
+}  // namespace klv::device

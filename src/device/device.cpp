@@ -1,0 +1,267 @@
+#include "device/device.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/strings.hpp"
+#include "rpc/cipher.hpp"
+
+namespace klv::device {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<Device> Device::New(model::Runtime& runtime, std::string globalId,
+                                    std::string directory) {
+  return std::shared_ptr<Device>(new Device(runtime, std::move(globalId), std::move(directory)));
+}
+
+Device::Device(model::Runtime& runtime, std::string globalId, std::string directory)
+    : runtime_(runtime), globalId_(std::move(globalId)), directory_(std::move(directory)) {
+  auto machine = runtime_.machineId();
+  if (!machine) {
+    runtime_.log.error("Error getting machine id", {{"error", machine.message()}});
+  } else {
+    key_ = crypto::hex(crypto::hmacSha256(*machine, globalId_));
+  }
+}
+
+Device::~Device() {
+  if (tasks_) tasks_->stop();
+}
+
+Status Device::Init() {
+  tasks_ = std::make_unique<TaskGroup>(runtime_.executor);
+  log_ = runtime_.log.with("subsystem", "device").with("globalId", globalId_);
+  files_ = std::make_unique<fileRouter::FileRouter>(runtime_, directory_, log_);
+  LoadProvider();
+
+  auto entries = files::list(directory_);
+  if (!entries) {
+    log_.fatal(fmt::format("error getting files lists ({})", directory_),
+               {{"error", entries.message()}});
+    return entries.error();
+  }
+  if (runtime_.config.Emergency) {
+    log_.warn("emergency mode detected");
+  } else {
+    for (const auto& entry : *entries) {
+      if (entry.directory) continue;
+      std::string lower = strings::lower(entry.name);
+      if (!strings::endsWith(lower, ".json")) continue;
+      auto number = strings::parseUnsigned(std::string_view(lower).substr(0, lower.size() - 5));
+      // The name as found, so that names in any case are read on case-sensitive systems.
+      if (number) loadEquipment(entry.name, *number);
+    }
+  }
+  Start();
+  return {};
+}
+
+void Device::loadEquipment(const std::string& fileName, uint64_t index) {
+  std::string path = (fs::path(directory_) / fileName).string();
+  auto text = files::read(path);
+  if (!text) {
+    log_.error(fmt::format("error read file ({})", path), {{"error", text.message()}});
+    return;
+  }
+  auto e = std::make_shared<equipment::Equipment>();
+  Status decoded;
+  if (auto doc = json::parse(*text); !doc) {
+    decoded = doc.error();
+  } else {
+    decoded = e->Decode(*doc, log_);
+  }
+  if (!decoded) {
+    log_.error(fmt::format("error read equipment file ({})", path), {{"error", decoded.message()}});
+    return;
+  }
+  if (e->Init(*this)) SaveEquipment(*e);
+  std::unique_lock lock(mu_);
+  equipments_[index] = std::move(e);
+}
+
+void Device::Start() {
+  if (auto ch = Channel()) ch->Start(*this);
+  std::vector<std::function<void()>> work;
+  for (const auto& [index, e] : Equipments()) work.emplace_back([e] { e->Start(); });
+  runAll(runtime_.executor, std::move(work));
+}
+
+void Device::Stop() {
+  if (auto ch = Channel()) ch->Stop();
+  std::vector<std::function<void()>> work;
+  for (const auto& [index, e] : Equipments()) work.emplace_back([e] { e->Stop(); });
+  runAll(runtime_.executor, std::move(work));
+}
+
+void Device::Destroy() {
+  if (tasks_) tasks_->stop();
+  if (auto ch = Channel()) ch->Destroy();
+  std::vector<std::function<void()>> work;
+  for (const auto& [index, e] : Equipments()) work.emplace_back([e] { e->Destroy(); });
+  runAll(runtime_.executor, std::move(work));
+}
+
+Device::EquipmentMap Device::Equipments() const {
+  std::shared_lock lock(mu_);
+  return equipments_;
+}
+
+equipment::EquipmentPtr Device::EquipmentById(uint64_t index) const {
+  std::shared_lock lock(mu_);
+  auto it = equipments_.find(index);
+  return it == equipments_.end() ? nullptr : it->second;
+}
+
+void Device::AddEquipment(equipment::EquipmentPtr e) {
+  uint64_t index = static_cast<uint64_t>(e->Index());
+  std::unique_lock lock(mu_);
+  equipments_[index] = std::move(e);
+}
+
+std::optional<types::Value> Device::FindParamValue(uint64_t index, const std::string& name,
+                                                   int64_t channel) const {
+  auto e = EquipmentById(index);
+  if (!e) return std::nullopt;
+  for (const auto& p : e->Parameters()) {
+    if (p->Name() == name && p->Channel() == channel) return p->Value();
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<providerInt> Device::Channel() const {
+  std::lock_guard lock(channelMu_);
+  return channel_;
+}
+
+std::string Device::ProjectID() const {
+  auto ch = Channel();
+  return ch ? ch->ProjectID() : std::string();
+}
+
+std::string Device::Location() const {
+  auto ch = Channel();
+  return ch ? ch->Location() : std::string();
+}
+
+void Device::LoadProvider() {
+  std::string path = (fs::path(directory_) / "provider.json").string();
+  auto bytes = files::read(path);
+  if (!bytes) {
+    log_.error("error reading project file", {{"error", bytes.message()}});
+    return;
+  }
+  std::string text = *bytes;
+  if (runtime_.config.Remote.empty()) {
+    std::string plain = rpc::KeyDecrypt(key_, strings::trim(*bytes));
+    if (auto doc = json::parse(plain); doc && doc->is_object()) text = std::move(plain);
+  }
+  auto doc = json::parse(text);
+  std::string type;
+  Status st;
+  if (!doc) {
+    st = doc.error();
+  } else if (!doc->is_object() && !doc->is_null()) {
+    st = Error("json: cannot unmarshal " + json::typeName(*doc) + " into provider type");
+  } else if (doc->is_object()) {
+    json::Reader r(*doc, "provider");
+    r.read("type", type);
+    st = r.status();
+  }
+  if (!st) {
+    log_.error("error loading project file", {{"error", st.message()}});
+    return;
+  }
+  if (type != "MQTT") {
+    log_.error(fmt::format("unknown provider type: {}", type));
+    return;
+  }
+  auto channel = std::make_shared<ControlChannel>();
+  if (auto u = channel->UnmarshalJSON(text); !u) {
+    log_.error("error unmarshal project file", {{"error", u.message()}});
+    return;
+  }
+  std::lock_guard lock(channelMu_);
+  channel_ = std::move(channel);
+}
+
+Status Device::registerProvider(std::shared_ptr<ControlChannel> channel) {
+  std::string text = channel->MarshalJSON();
+  if (runtime_.config.Remote.empty()) text = rpc::KeyEncrypt(key_, text);
+  std::string path = (fs::path(directory_) / "provider.json").string();
+  if (auto st = files::write(path, text, 0666); !st)
+    return Error(fmt::format("error write project file: {}", st.message()));
+  runtime_.mirrorSave(path, text, log_, "error consulAPI.Save");
+  std::lock_guard lock(channelMu_);
+  channel_ = std::move(channel);
+  return {};
+}
+
+void Device::DeleteProvider() {
+  std::string path = (fs::path(directory_) / "provider.json").string();
+  std::error_code ec;
+  if (fs::exists(path, ec)) fs::remove(path, ec);
+  runtime_.mirrorDelete(path, log_, "error consulAPI.Delete");
+}
+
+bool Device::SaveEquipment(equipment::Equipment& e) {
+  int64_t index = e.Index();
+  if (index > 9999) return true;
+  if (e.Change()) {
+    log_.warn("change detected. aborting.");
+    return false;
+  }
+  std::string text = e.Encode();
+  std::string path = (fs::path(directory_) / (strings::pad4(index) + ".json")).string();
+  if (auto st = files::write(path, text, 0666); !st) {
+    log_.error(fmt::format("error WriteFile save equipment: {}", st.message()));
+    return false;
+  }
+  runtime_.mirrorSave(path, std::move(text), log_, "error consulAPI.Save");
+  return true;
+}
+
+void Device::DeleteEquipments(uint64_t index) {
+  std::string name = strings::pad4(static_cast<int64_t>(index)) + ".json";
+  {
+    std::unique_lock lock(mu_);
+    equipments_.erase(index);
+  }
+  files_->FileDelete(name);
+  if (index > 9999) return;
+  std::string path = (fs::path(directory_) / name).string();
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove(path, ec);
+    runtime_.mirrorDelete(path, log_, "error consulAPI.Delete");
+  }
+}
+
+void Device::Send(equipment::Equipment& e, bool force) {
+  // Publication of values arrives with the control channel's connection.
+  (void)e;
+  (void)force;
+}
+
+Status Device::Subscribe(const std::string& topic, MessageHandler handler) {
+  auto ch = Channel();
+  if (!ch) return Error("device has no control channel");
+  return ch->Subscribe(topic, std::move(handler));
+}
+
+Status Device::Unsubscribe(const std::string& topic) {
+  auto ch = Channel();
+  if (!ch) return Error("device has no control channel");
+  return ch->Unsubscribe(topic);
+}
+
+Status Device::Publish(const std::string& topic, const std::string& payload, bool retained) {
+  auto ch = Channel();
+  if (!ch) return Error("device has no control channel");
+  return ch->Publish(topic, payload, retained);
+}
+
+}  // namespace klv::device

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "device/control_channel.hpp"
+#include "model/equipment.hpp"
+#include "model/file_router.hpp"
+#include "model/runtime.hpp"
+#include "model/value.hpp"
+#include "platform/task_group.hpp"
+
+namespace klv::device {
+
+// One site identity and its directory: control channel, equipment, files.
+class Device final : public equipment::Owner {
+ public:
+  using EquipmentMap = std::map<uint64_t, equipment::EquipmentPtr>;
+
+  // Computes the device key; nothing else.
+  static std::shared_ptr<Device> New(model::Runtime& runtime, std::string globalId,
+                                     std::string directory);
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Loads and starts the device. Fails only when the directory cannot be read.
+  Status Init();
+  void Start();
+  void Stop();
+  void Destroy();
+
+  EquipmentMap Equipments() const;
+  equipment::EquipmentPtr EquipmentById(uint64_t index) const;
+  std::optional<types::Value> FindParamValue(uint64_t index, const std::string& name,
+                                             int64_t channel) const;
+  // Enters an equipment created at run time under its index.
+  void AddEquipment(equipment::EquipmentPtr e);
+
+  void LoadProvider();
+  Status registerProvider(std::shared_ptr<ControlChannel> channel);
+  void DeleteProvider();
+  std::shared_ptr<providerInt> Channel() const;
+
+  bool SaveEquipment(equipment::Equipment& e) override;
+  void DeleteEquipments(uint64_t index);
+  void Send(equipment::Equipment& e, bool force) override;
+
+  Status Subscribe(const std::string& topic, MessageHandler handler);
+  Status Unsubscribe(const std::string& topic);
+  Status Publish(const std::string& topic, const std::string& payload, bool retained);
+
+  const std::string& GlobalId() const override { return globalId_; }
+  const Logger& Log() const override { return log_; }
+  std::string ProjectID() const override;
+  std::string Location() const;
+  fileRouter::FileRouter& Files() override { return *files_; }
+  model::Runtime& Runtime() const override { return runtime_; }
+  const std::string& Directory() const { return directory_; }
+  const std::string& Key() const { return key_; }
+  bool Emergency() const { return runtime_.config.Emergency; }
+
+ private:
+  Device(model::Runtime& runtime, std::string globalId, std::string directory);
+  void loadEquipment(const std::string& fileName, uint64_t index);
+
+  model::Runtime& runtime_;
+  const std::string globalId_;
+  const std::string directory_;
+  std::string key_;
+  Logger log_;
+  std::unique_ptr<fileRouter::FileRouter> files_;
+  std::unique_ptr<TaskGroup> tasks_;
+
+  mutable std::shared_mutex mu_;
+  EquipmentMap equipments_;
+
+  mutable std::mutex channelMu_;
+  std::shared_ptr<providerInt> channel_;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+}  // namespace klv::device

@@ -1,0 +1,184 @@
+#include "host/loader.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::loader {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The relative path a store key stands for, or nullopt when it would leave the directory.
+std::optional<fs::path> safeRelative(std::string_view rest) {
+  fs::path out;
+  for (const auto& part : strings::split(rest, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\\') != std::string::npos || part.find('\0') != std::string::npos)
+      return std::nullopt;
+    out /= part;
+  }
+  return out;
+}
+
+Status makeDirectories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error(ec.message());
+  ::chmod(dir.c_str(), 0755);
+  return {};
+}
+
+}  // namespace
+
+Loader::Loader(model::Runtime& runtime, const consulAPI::Client* store)
+    : runtime_(runtime), store_(store), restartTask_(runtime.executor) {}
+
+Loader::~Loader() {
+  restartTask_.stop();
+  Stop();
+}
+
+void Loader::startRestartTask() {
+  restartTask_.spawnThread([this](std::stop_token stop) {
+    while (auto globalId = runtime_.reboot.receive(stop)) restart(*globalId);
+  });
+}
+
+void Loader::restart(const std::string& globalId) {
+  runtime_.log.with("subsystem", "loader").warn("Reboot");
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(globalId);
+  if (it == devices_.end()) return;
+  std::string directory = it->second->Directory();
+  it->second->Stop();
+  it->second->Destroy();
+  auto fresh = device::Device::New(runtime_, globalId, directory);
+  if (auto st = fresh->Init(); !st) {
+    // The directory went away: the old device is gone, the new one has nothing to run.
+    devices_.erase(it);
+    return;
+  }
+  it->second = std::move(fresh);
+}
+
+Status Loader::copyRemote(const Logger& log) {
+  log.info(fmt::format("find remote config ID {}", runtime_.config.Remote));
+  std::string pattern = (fs::temp_directory_path() / "remXXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::string err = std::strerror(errno);
+    log.fatal("error creating temp directory", {{"error", err}});
+    return Error(err);
+  }
+  tempDir_ = pattern;
+  std::vector<consulAPI::KVItem> items;
+  if (!store_) {
+    log.error("fatal error getting remote: no store configured");
+  } else if (auto listed = store_->List(runtime_.config.Remote); !listed) {
+    log.error(fmt::format("fatal error getting remote: {}", listed.message()));
+  } else {
+    items = std::move(*listed);
+  }
+  for (const auto& item : items) {
+    std::string_view rest = item.Key;
+    if (strings::startsWith(rest, runtime_.config.Remote)) rest.remove_prefix(runtime_.config.Remote.size());
+    auto relative = safeRelative(rest);
+    if (!relative) {
+      log.error(fmt::format("refusing store key {}: it leaves the configuration directory", item.Key));
+      continue;
+    }
+    if (relative->empty()) continue;
+    fs::path target = fs::path(tempDir_) / *relative;
+    if (!rest.empty() && rest.back() == '/') {
+      // A folder entry of the store.
+      if (auto st = makeDirectories(target); !st) {
+        log.fatal(fmt::format("error creating temp directory {}", target.string()), {{"error", st.message()}});
+        return st;
+      }
+      continue;
+    }
+    if (auto st = makeDirectories(target.parent_path()); !st) {
+      log.fatal(fmt::format("error creating temp directory {}", target.parent_path().string()),
+                {{"error", st.message()}});
+      return st;
+    }
+    if (auto st = files::write(target, item.Value.value_or(""), 0600); !st) {
+      log.fatal(fmt::format("error creating temp file {}", target.string()), {{"error", st.message()}});
+      return st;
+    }
+  }
+  runtime_.config.Directory = tempDir_;
+  return {};
+}
+
+Status Loader::Start() {
+  Logger log = runtime_.log.with("subsystem", "loader");
+  if (!runtime_.config.Remote.empty()) {
+    if (auto st = copyRemote(log); !st) return st;
+  }
+  auto entries = files::list(runtime_.config.Directory);
+  if (!entries) {
+    log.fatal(fmt::format("fatal error getting files lists: {}", entries.message()));
+    return entries.error();
+  }
+  std::lock_guard lock(mu_);
+  devices_.clear();
+  for (const auto& entry : *entries) {
+    std::string lower = strings::lower(entry.name);
+    log.debug(fmt::format("found directory {}", lower));
+    if (!entry.directory || !strings::endsWith(lower, ".globalid")) continue;
+    std::string globalId = lower.substr(0, lower.size() - std::string(".globalid").size());
+    std::string path = (fs::path(runtime_.config.Directory) / entry.name).string();
+    auto dev = device::Device::New(runtime_, globalId, path);
+    if (auto st = dev->Init(); !st) return st;
+    devices_[globalId] = std::move(dev);
+  }
+  return {};
+}
+
+void Loader::Stop() {
+  std::map<std::string, device::DevicePtr> devices;
+  {
+    std::lock_guard lock(mu_);
+    devices.swap(devices_);
+    if (devices.empty() && tempDir_.empty()) return;
+    std::vector<std::function<void()>> work;
+    for (auto& [id, dev] : devices) {
+      work.emplace_back([dev] {
+        dev->Stop();
+        dev->Destroy();
+      });
+    }
+    runAll(runtime_.executor, std::move(work));
+  }
+  devices.clear();
+  if (!tempDir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(tempDir_, ec);
+    if (ec) runtime_.log.with("subsystem", "loader").error("error removing directory", {{"error", ec.message()}});
+    tempDir_.clear();
+  }
+}
+
+std::vector<std::string> Loader::globalIds() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, dev] : devices_) out.push_back(id);
+  return out;
+}
+
+device::DevicePtr Loader::device(const std::string& globalId) const {
+  std::lock_guard lock(mu_);
+  auto it = devices_.find(globalId);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+}  // namespace klv::loader

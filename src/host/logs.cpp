@@ -1,0 +1,145 @@
+#include "host/logs.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <sstream>
+
+#include "platform/files.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::logs {
+
+namespace {
+
+std::string procStatus(std::initializer_list<const char*> keys) {
+  auto text = files::read("/proc/self/status");
+  if (!text) return "";
+  std::string out;
+  for (const auto& line : strings::split(*text, '\n')) {
+    for (const char* k : keys) {
+      if (strings::startsWith(line, std::string(k) + ":")) out += line + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Service::Service(model::Runtime& runtime) : runtime_(runtime) {
+  addDiagnostics("threads", [this] {
+    return procStatus({"Threads"}) +
+           fmt::format("executor threads: {}\n", runtime_.executor.threadCount());
+  });
+  addDiagnostics("tasks", [this] {
+    return fmt::format("executor busy: {}\nexecutor queued: {}\ntimers pending: {}\n",
+                       runtime_.executor.busy(), runtime_.executor.queued(),
+                       runtime_.timers.pending());
+  });
+  addDiagnostics("memory", [] { return procStatus({"VmRSS", "VmHWM", "VmSize", "VmData"}); });
+}
+
+Service::~Service() {
+  if (listener_) listener_->stop();
+  Stop();
+}
+
+void Service::Start() {
+  if (!runtime_.config.UseLogFile) return;
+  RotatingGzipFileSink::Options options;
+  options.maxSizeBytes = static_cast<uint64_t>(std::max<int64_t>(runtime_.config.Logs.MaxSize, 1)) *
+                         1024 * 1024;
+  options.maxAgeDays = static_cast<int>(runtime_.config.Logs.MaxAge);
+  auto sink = RotatingGzipFileSink::open(options);
+  if (!sink) {
+    runtime_.log.error("error opening log file", {{"error", sink.message()}});
+    return;
+  }
+  file_ = *sink;
+  runtime_.log.core().setSinks({std::make_shared<spdlog::sinks::stdout_sink_mt>(), file_});
+}
+
+void Service::Stop() {
+  if (!file_) return;
+  runtime_.log.core().useStderr();
+  if (auto st = file_->close(); !st) runtime_.log.error("error closing log file", {{"error", st.message()}});
+  file_.reset();
+}
+
+void Service::Debug(bool on) {
+  if (on) {
+    runtime_.log.info("debugging mode enabled");
+    startDiagnostics();
+    runtime_.log.core().setLevel(LogLevel::debug);
+  } else {
+    runtime_.log.info("debugging mode disabled");
+    runtime_.log.core().setLevel(LogLevel::info);
+  }
+}
+
+void Service::addDiagnostics(std::string name, std::function<std::string()> section) {
+  std::lock_guard lock(sectionsMu_);
+  sections_[std::move(name)] = std::move(section);
+}
+
+int Service::diagnosticsPort() const { return port_; }
+
+std::string Service::renderDiagnostics(const std::string& which) const {
+  std::lock_guard lock(sectionsMu_);
+  std::string out;
+  for (const auto& [name, section] : sections_) {
+    if (!which.empty() && name != which) continue;
+    out += "# " + name + "\n" + section() + "\n";
+  }
+  return out;
+}
+
+void Service::startDiagnostics() {
+  std::lock_guard lock(mu_);
+  if (listenerTried_) return;
+  listenerTried_ = true;
+  auto server = std::make_unique<HttpServer>();
+  server->route("/debug/pprof/", [this](const HttpServerRequest&) {
+    return HttpServerResponse{
+        200, "klvmanager diagnostics\n\ncmdline  the command line\nprofile  memory and threads\n"
+             "symbol   build identity\ntrace    tasks, timers and queue depths\n\n" +
+                 renderDiagnostics("")};
+  });
+  server->route("/debug/pprof/cmdline", [](const HttpServerRequest&) {
+    auto text = files::read("/proc/self/cmdline");
+    std::string line = text ? strings::replaceAll(*text, std::string(1, '\0'), " ") : "";
+    return HttpServerResponse{200, std::string(strings::trim(line)) + "\n"};
+  });
+  server->route("/debug/pprof/profile", [this](const HttpServerRequest&) {
+    return HttpServerResponse{200, renderDiagnostics("memory") + renderDiagnostics("threads")};
+  });
+  server->route("/debug/pprof/symbol", [this](const HttpServerRequest&) {
+    return HttpServerResponse{200, "hash " + runtime_.hash + "\n"};
+  });
+  server->route("/debug/pprof/trace", [this](const HttpServerRequest&) {
+    std::string out;
+    std::lock_guard lock(sectionsMu_);
+    for (const auto& [name, section] : sections_) {
+      if (name != "memory" && name != "threads") out += "# " + name + "\n" + section() + "\n";
+    }
+    return HttpServerResponse{200, out};
+  });
+
+  std::string address = runtime_.config.Diagnostics;
+  std::string host = "127.0.0.1";
+  int port = 8090;
+  if (auto colon = address.rfind(':'); colon != std::string::npos) {
+    host = address.substr(0, colon);
+    if (host.empty()) host = "0.0.0.0";
+    port = static_cast<int>(strings::parseInt(address.substr(colon + 1)).value_or(-1));
+  }
+  auto bound = port < 0 ? Result<int>(Error("bad address " + address)) : server->listen(host, port);
+  if (!bound) {
+    runtime_.log.error(fmt::format("error start ppof debug: {}", bound.message()));
+    return;
+  }
+  port_ = *bound;
+  listener_ = std::move(server);
+}
+
+}  // namespace klv::logs

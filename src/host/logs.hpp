@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "model/runtime.hpp"
+#include "platform/http_server.hpp"
+#include "platform/log_file.hpp"
+
+namespace klv::logs {
+
+// The process's log outputs, the debug switch and the diagnostics listener it opens.
+class Service {
+ public:
+  explicit Service(model::Runtime& runtime);
+  ~Service();
+
+  // Opens the rotating log file in the working directory (when the configuration wants one)
+  // and writes every record to it and to standard output.
+  void Start();
+  void Stop();
+  // Debug level on or off; on also opens the diagnostics listener (once).
+  void Debug(bool on);
+
+  // Adds a section to the diagnostics pages (threads, tasks, queues, memory).
+  void addDiagnostics(std::string name, std::function<std::string()> section);
+  // The bound port of the diagnostics listener, 0 when it is not up.
+  int diagnosticsPort() const;
+
+ private:
+  void startDiagnostics();
+  std::string renderDiagnostics(const std::string& which) const;
+
+  model::Runtime& runtime_;
+  std::shared_ptr<RotatingGzipFileSink> file_;
+  std::mutex mu_;
+  bool listenerTried_ = false;
+  int port_ = 0;
+  std::unique_ptr<HttpServer> listener_;
+  mutable std::mutex sectionsMu_;
+  std::map<std::string, std::function<std::string()>> sections_;
+};
+
+}  // namespace klv::logs

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/parameter.hpp"
+#include "model/vars.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/timer_service.hpp"
+
+namespace klv::model {
+class Runtime;
+}
+namespace klv::fileRouter {
+class FileRouter;
+}
+
+namespace klv::equipment {
+
+class Equipment;
+
+// What an equipment needs from its device.
+class Owner {
+ public:
+  virtual ~Owner() = default;
+  virtual const std::string& GlobalId() const = 0;
+  virtual const Logger& Log() const = 0;
+  virtual std::string ProjectID() const = 0;
+  virtual fileRouter::FileRouter& Files() = 0;
+  virtual bool SaveEquipment(Equipment& equipment) = 0;
+  virtual void Send(Equipment& equipment, bool force) = 0;
+  virtual model::Runtime& Runtime() const = 0;
+};
+
+// The behaviour an equipment runs: a provider, the storage, a control algorithm.
+class Algorithm {
+ public:
+  virtual ~Algorithm() = default;
+  virtual void Destroy() = 0;
+  virtual bool Hide() const = 0;
+  // Binds to the equipment and declares variables and parameters; true when it must be saved.
+  virtual bool New(Equipment& equipment) = 0;
+  virtual bool Retained() const { return false; }
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// Algorithms that take commanded values themselves instead of a provider.
+class GoalHandler {
+ public:
+  virtual ~GoalHandler() = default;
+  virtual void Goal(parameter::Parameter& parameter, int64_t value) = 0;
+};
+
+// A parameter an algorithm requires, with what it gets when the library gives nothing.
+struct ParameterDeclaration {
+  std::string name;
+  std::string essence;
+  std::string measure;
+  int64_t channel = 0;
+  std::optional<source::Record> defaultSource;
+  std::optional<alarm::Record> defaultAlarm;
+};
+
+// One configured unit of a device: parameters, variables and an algorithm.
+class Equipment {
+ public:
+  // A new equipment: algorithm and type "monitor", nothing else.
+  Equipment();
+  ~Equipment();
+  Equipment(const Equipment&) = delete;
+  Equipment& operator=(const Equipment&) = delete;
+
+  // Reads a file's content into this equipment. Absent keys leave code, type, algorithm and
+  // description empty; parameters and variables keep what the equipment held.
+  Status Decode(const Json& j, const Logger& log);
+  // The file's content: compact JSON, keys in their fixed order, without virtual parameters.
+  Json ToJson() const;
+  std::string Encode() const;
+
+  // Binds the device, creates the algorithm object; true when the file must be saved.
+  bool Init(Owner& owner);
+  void Start();
+  void Stop();
+  void Destroy();
+
+  // Asks the device to write the file now.
+  bool Save();
+  // Only equipment whose code is more than its index publishes values.
+  bool InProject() const;
+
+  std::string Code() const;
+  std::string Type() const;
+  std::string Algorithm() const;
+  int64_t Index() const;
+  int64_t PZ() const;
+  std::string Description() const;
+  bool Hide() const;
+  std::optional<std::string> Key() const;
+  bool Retained() const;
+  bool Change() const;
+  Json Data() const;
+
+  void SetCode(std::string v);
+  void SetType(std::string v);
+  void SetAlgorithm(std::string v);
+  void SetIndex(int64_t v);
+  void SetPz(int64_t v);
+  void SetDescription(std::string v);
+  void SetKey(std::optional<std::string> v);
+  void SetChange(bool v);
+  void SetData(Json object);
+
+  // A snapshot of the parameter list.
+  std::vector<parameter::ParameterPtr> Parameters() const;
+  void InsParameter(parameter::ParameterPtr p);
+  void ReplaceParameters(std::vector<parameter::ParameterPtr> list);
+  // A snapshot of the variables.
+  vars::Map Variables() const;
+  std::optional<vars::Variable> Variable(const std::string& name) const;
+  void SetVariables(const std::vector<vars::Variable>& list);
+  // Adds the declared variables that are missing; true when something was added.
+  bool checkVariables(const std::vector<vars::Declaration>& declarations);
+  // Adds the declared parameters that are missing (by name); true when something was added.
+  bool checkParameters(const std::vector<ParameterDeclaration>& declarations);
+
+  const Logger& Log() const { return log_; }
+  Owner* Device() const { return owner_; }
+  equipment::Algorithm* Action() const { return action_.get(); }
+  std::string GlobalId() const;
+  std::string ProjectID() const;
+  fileRouter::FileRouter& Files() const;
+
+ private:
+  void startSender();
+
+  mutable std::mutex mu_;
+  std::string code_;
+  std::string type_ = "monitor";
+  std::string algorithm_ = "monitor";
+  int64_t index_ = 0;
+  int64_t pz_ = 0;
+  std::string description_;
+  std::optional<std::string> key_;
+  std::vector<parameter::ParameterPtr> parameters_;
+  vars::Map variables_;
+  bool hide_ = false;
+  bool retained_ = false;
+  bool change_ = false;
+  std::optional<Json> data_;
+
+  Owner* owner_ = nullptr;
+  Logger log_;
+  std::unique_ptr<equipment::Algorithm> action_;
+  std::mutex senderMu_;
+  Timer sender_;
+};
+
+using EquipmentPtr = std::shared_ptr<Equipment>;
+
+}  // namespace klv::equipment

@@ -1,0 +1,53 @@
+#include "model/runtime.hpp"
+
+#include "model/manager.hpp"
+#include "platform/files.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::model {
+
+namespace {
+const manager::Registry& emptyRegistry() {
+  static const manager::Registry registry{{}};
+  return registry;
+}
+}  // namespace
+
+Runtime::Runtime(Options options)
+    : config(std::move(options.config)),
+      hash(std::move(options.hash)),
+      ownClock_(options.clock ? nullptr : std::make_unique<SystemClock>()),
+      clock(options.clock ? *options.clock : *ownClock_),
+      log(options.logCore ? options.logCore : std::make_shared<LogCore>()),
+      executor(options.executor),
+      timers(clock, executor),
+      registry(options.registry ? *options.registry : emptyRegistry()),
+      machineId(options.machineId ? std::move(options.machineId) : readMachineId) {}
+
+Runtime::~Runtime() = default;
+
+void Runtime::mirrorSave(const std::string& path, std::string data, const Logger& log,
+                         std::string failure) const {
+  if (mirror && !config.Remote.empty()) mirror->Save(path, std::move(data), log, std::move(failure));
+}
+
+void Runtime::mirrorDelete(const std::string& path, const Logger& log, std::string failure) const {
+  if (mirror && !config.Remote.empty()) mirror->Delete(path, log, std::move(failure));
+}
+
+Result<std::string> readMachineId() {
+  std::string lastError;
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    auto text = files::read(path);
+    if (!text) {
+      lastError = text.message();
+      continue;
+    }
+    std::string id(strings::trim(*text));
+    if (!id.empty()) return id;
+    lastError = std::string(path) + ": empty";
+  }
+  return Error("machine id: " + lastError);
+}
+
+}  // namespace klv::model

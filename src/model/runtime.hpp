@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "model/service_config.hpp"
+#include "platform/channel.hpp"
+#include "platform/clock.hpp"
+#include "platform/executor.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/result.hpp"
+#include "platform/timer_service.hpp"
+
+namespace klv::manager {
+class Registry;
+}
+
+namespace klv::model {
+
+// Mirrors writes under the configuration directory to the remote store. Both calls return at
+// once; the work happens in the background and failures are only logged.
+class ConfigMirror {
+ public:
+  virtual ~ConfigMirror() = default;
+  // A failure is logged on `log` as `failure` with the field `error`.
+  virtual void Save(const std::string& path, std::string data, Logger log, std::string failure) = 0;
+  virtual void Delete(const std::string& path, Logger log, std::string failure) = 0;
+};
+
+// Everything that is process-wide lives here, built once by main (tests build their own) and
+// passed down by reference.
+class Runtime {
+ public:
+  struct Options {
+    config::Config config;
+    std::string hash;
+    // Defaults to the system clock.
+    Clock* clock = nullptr;
+    // Defaults to a fresh core logging to standard error.
+    std::shared_ptr<LogCore> logCore;
+    Executor::Options executor;
+    // The stable identity of this machine; defaults to /etc/machine-id, then
+    // /var/lib/dbus/machine-id.
+    std::function<Result<std::string>()> machineId;
+    const manager::Registry* registry = nullptr;
+  };
+
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Read by every component; changed only before devices exist (flags, and Directory in remote
+  // mode).
+  config::Config config;
+  const std::string hash;
+
+ private:
+  std::unique_ptr<Clock> ownClock_;
+
+ public:
+  Clock& clock;
+  Logger log;
+  Executor executor;
+  TimerService timers;
+  HttpClient http;
+  // Globalids of devices to rebuild.
+  Rendezvous<std::string> reboot;
+  const manager::Registry& registry;
+  std::function<Result<std::string>()> machineId;
+  // Set in remote mode.
+  ConfigMirror* mirror = nullptr;
+  // Switches debug logging (and the diagnostics listener); set by the log service.
+  std::function<void(bool)> debugSwitch;
+  // Ends the process through the shutdown procedure with the given exit code.
+  std::function<void(int)> requestExit;
+
+  // Mirrors a write when remote mode is on.
+  void mirrorSave(const std::string& path, std::string data, const Logger& log,
+                  std::string failure) const;
+  void mirrorDelete(const std::string& path, const Logger& log, std::string failure) const;
+};
+
+Result<std::string> readMachineId();
+
+}  // namespace klv::model

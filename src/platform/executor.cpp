@@ -1,0 +1,107 @@
+#include "platform/executor.hpp"
+
+#include <exception>
+
+namespace klv {
+
+Executor::Executor() : Executor(Options{}) {}
+
+Executor::Executor(Options options) : options_(options) {
+  if (options_.coreThreads == 0) options_.coreThreads = 1;
+  if (options_.maxThreads < options_.coreThreads) options_.maxThreads = options_.coreThreads;
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < options_.coreThreads; ++i) spawnLocked();
+}
+
+Executor::~Executor() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    threads.swap(threads_);
+    for (auto& t : finished_) threads.push_back(std::move(t));
+    finished_.clear();
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Executor::spawnLocked() {
+  size_t slot;
+  if (!freeSlots_.empty()) {
+    slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    if (threads_[slot].joinable()) finished_.push_back(std::move(threads_[slot]));
+  } else {
+    slot = threads_.size();
+    threads_.emplace_back();
+  }
+  ++live_;
+  threads_[slot] = std::thread([this, slot] { workerLoop(slot); });
+}
+
+void Executor::post(std::function<void()> task) {
+  std::vector<std::thread> reap;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    if (idle_ < queue_.size() && live_ < options_.maxThreads) spawnLocked();
+    reap.swap(finished_);
+  }
+  cv_.notify_one();
+  for (auto& t : reap) t.join();
+}
+
+void Executor::workerLoop(size_t slot) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    bool timedOut = false;
+    if (live_ > options_.coreThreads) {
+      timedOut = !cv_.wait_for(lock, options_.idleTimeout,
+                               [this] { return stopping_ || !queue_.empty(); });
+    } else {
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    }
+    --idle_;
+    if (queue_.empty()) {
+      if (stopping_ || (timedOut && live_ > options_.coreThreads)) {
+        --live_;
+        if (!stopping_) freeSlots_.push_back(slot);
+        return;
+      }
+      continue;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (const std::exception&) {
+      // Tasks report their own errors; an escaped exception must not end the worker.
+    } catch (...) {
+    }
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+size_t Executor::threadCount() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+size_t Executor::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+size_t Executor::busy() const {
+  std::lock_guard lock(mu_);
+  return live_ - idle_;
+}
+
+}  // namespace klv

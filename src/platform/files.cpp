@@ -1,0 +1,91 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace klv::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+Error osError(const std::string& op, const fs::path& path) {
+  return Error(op + " " + path.string() + ": " + std::strerror(errno));
+}
+
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = osError("write", path);
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return osError("close", path);
+  return {};
+}
+}  // namespace
+
+Result<std::string> read(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path);
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = osError("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", path);
+  return writeAll(fd, data, path);
+}
+
+Status append(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", path);
+  return writeAll(fd, data, path);
+}
+
+Result<std::vector<Entry>> list(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error("open " + dir.string() + ": " + ec.message());
+  std::vector<Entry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Error("readdir " + dir.string() + ": " + ec.message());
+    std::error_code typeEc;
+    out.push_back(Entry{it->path().filename().string(), it->is_directory(typeEc)});
+  }
+  if (ec) return Error("readdir " + dir.string() + ": " + ec.message());
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool isPlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace klv::files

@@ -1,0 +1,84 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace klv {
+
+namespace {
+
+struct Transfer {
+  std::string* body;
+  size_t limit;
+  bool tooLarge = false;
+  std::stop_token stop;
+};
+
+size_t onData(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body->size() + n > t->limit) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body->append(data, n);
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->stop.stop_requested() ? 1 : 0;
+}
+
+}  // namespace
+
+HttpClient::HttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpClient::~HttpClient() { curl_global_cleanup(); }
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error("curl: cannot create a handle");
+  HttpResponse response;
+  Transfer transfer{&response.body, request.maxBodyBytes, false, stop};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (!request.body.empty() || request.method == "PUT" || request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    std::string line = k + ": " + v;
+    if (v.empty()) line = k + ";";  // curl's form for a header with an empty value
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // curl adds "Expect: 100-continue" to larger uploads; peers here do not expect it.
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headers,
+                                                                          curl_slist_free_all);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (request.timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connectTimeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
+
+  CURLcode rc = curl_easy_perform(h);
+  if (transfer.tooLarge) return Error("http: answer larger than allowed");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("http: cancelled");
+  if (rc != CURLE_OK) return Error(std::string("http: ") + curl_easy_strerror(rc));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace klv

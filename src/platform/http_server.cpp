@@ -1,0 +1,98 @@
+#include "platform/http_server.hpp"
+
+#include <httplib.h>
+
+#include <mutex>
+
+namespace klv {
+
+std::string HttpServerRequest::param(const std::string& key) const {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string HttpServerRequest::header(const std::string& key) const {
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), key.c_str()) == 0) return v;
+  }
+  return {};
+}
+
+struct HttpServer::Impl {
+  httplib::Server server;
+  std::mutex mu;
+  std::map<std::string, Handler> routes;
+  std::thread thread;
+  bool running = false;
+
+  void dispatch(const httplib::Request& req, httplib::Response& res) {
+    Handler handler;
+    {
+      std::lock_guard lock(mu);
+      size_t best = 0;
+      for (const auto& [prefix, h] : routes) {
+        if (req.path.rfind(prefix, 0) == 0 && prefix.size() >= best) {
+          best = prefix.size();
+          handler = h;
+        }
+      }
+    }
+    if (!handler) {
+      res.status = 404;
+      return;
+    }
+    HttpServerRequest in;
+    in.method = req.method;
+    in.path = req.path;
+    in.body = req.body;
+    for (const auto& [k, v] : req.params) in.params.emplace(k, v);
+    for (const auto& [k, v] : req.headers) in.headers.emplace(k, v);
+    HttpServerResponse out = handler(in);
+    res.status = out.status;
+    res.set_content(out.body, out.contentType.c_str());
+  }
+};
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->dispatch(req, res);
+  };
+  impl_->server.Get(".*", handler);
+  impl_->server.Post(".*", handler);
+  impl_->server.Put(".*", handler);
+  impl_->server.Delete(".*", handler);
+  impl_->server.Patch(".*", handler);
+  // Diagnostics and test peers see little traffic: two worker threads are plenty.
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(2); };
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::route(std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[std::move(prefix)] = std::move(handler);
+}
+
+Result<int> HttpServer::listen(const std::string& host, int port) {
+  int bound = port;
+  if (port == 0) {
+    bound = impl_->server.bind_to_any_port(host.c_str());
+    if (bound <= 0) return Error("listen " + host + ": cannot bind");
+  } else if (!impl_->server.bind_to_port(host.c_str(), port)) {
+    return Error("listen " + host + ":" + std::to_string(port) + ": cannot bind");
+  }
+  impl_->running = true;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return bound;
+}
+
+void HttpServer::stop() {
+  if (!impl_->running) return;
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->running = false;
+}
+
+bool HttpServer::running() const { return impl_->running; }
+
+}  // namespace klv

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/result.hpp"
+
+namespace klv {
+
+struct HttpServerRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::multimap<std::string, std::string> params;
+  std::multimap<std::string, std::string> headers;
+
+  std::string param(const std::string& key) const;
+  std::string header(const std::string& key) const;
+};
+
+struct HttpServerResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
+};
+
+// A small HTTP listener on its own thread, used for the diagnostics endpoint and by tests that
+// play outside peers.
+class HttpServer {
+ public:
+  using Handler = std::function<HttpServerResponse(const HttpServerRequest&)>;
+
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Every request whose path begins with `prefix`, any method; the longest prefix wins.
+  void route(std::string prefix, Handler handler);
+
+  // Binds (port 0 picks a free one) and starts serving; returns the bound port.
+  Result<int> listen(const std::string& host, int port);
+  void stop();
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace klv

@@ -1,0 +1,237 @@
+#include "platform/log.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <condition_variable>
+
+namespace klv {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> makeOutput(std::vector<spdlog::sink_ptr> sinks) {
+  auto out = std::make_shared<spdlog::logger>("klv", sinks.begin(), sinks.end());
+  out->set_level(spdlog::level::trace);
+  out->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v", spdlog::pattern_time_type::local);
+  out->flush_on(spdlog::level::trace);
+  return out;
+}
+
+spdlog::level::level_enum toSpdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::panic:
+    case LogLevel::fatal:
+      return spdlog::level::critical;
+    case LogLevel::error:
+      return spdlog::level::err;
+    case LogLevel::warn:
+      return spdlog::level::warn;
+    case LogLevel::info:
+      return spdlog::level::info;
+    case LogLevel::debug:
+      return spdlog::level::debug;
+    case LogLevel::trace:
+      return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+bool needsQuotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (char c : v) {
+    if (c <= ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) >= 0x7f) return true;
+  }
+  return false;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  if (!needsQuotes(v)) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (char c : v) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::panic:
+      return "panic";
+    case LogLevel::fatal:
+      return "fatal";
+    case LogLevel::error:
+      return "error";
+    case LogLevel::warn:
+      return "warning";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::trace:
+      return "trace";
+  }
+  return "info";
+}
+
+const std::string* LogRecord::field(std::string_view key) const {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f.value;
+  }
+  return nullptr;
+}
+
+LogCore::LogCore() { useStderr(); }
+LogCore::~LogCore() = default;
+
+void LogCore::setSinks(std::vector<spdlog::sink_ptr> sinks) {
+  auto out = makeOutput(std::move(sinks));
+  std::unique_lock lock(mu_);
+  out_ = std::move(out);
+}
+
+void LogCore::useStderr() { setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}); }
+
+void LogCore::addObserver(std::shared_ptr<LogObserver> observer) {
+  std::unique_lock lock(mu_);
+  observers_.push_back(std::move(observer));
+}
+
+void LogCore::removeObserver(const std::shared_ptr<LogObserver>& observer) {
+  std::unique_lock lock(mu_);
+  observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void LogCore::emit(LogRecord record) {
+  std::string line;
+  line.reserve(64 + record.message.size());
+  line.append("level=").append(levelName(record.level)).append(" msg=");
+  appendValue(line, record.message);
+  for (const auto& f : record.fields) {
+    line.push_back(' ');
+    line.append(f.key).push_back('=');
+    appendValue(line, f.value);
+  }
+  std::shared_lock lock(mu_);
+  if (out_ && !out_->sinks().empty()) out_->log(toSpdlog(record.level), line);
+  for (const auto& o : observers_) o->observe(record);
+}
+
+void LogCore::flush() {
+  std::shared_lock lock(mu_);
+  if (out_) out_->flush();
+}
+
+Logger::Logger(std::shared_ptr<LogCore> core) : core_(std::move(core)) {}
+
+Logger Logger::with(std::string key, std::string value) const {
+  Logger child(core_);
+  child.fields_ = std::make_shared<const FieldNode>(
+      FieldNode{LogField{std::move(key), std::move(value)}, fields_});
+  return child;
+}
+
+std::vector<LogField> Logger::fields() const {
+  std::vector<const FieldNode*> chain;
+  for (auto* n = fields_.get(); n != nullptr; n = n->parent.get()) chain.push_back(n);
+  std::vector<LogField> out;
+  out.reserve(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const LogField& f = (*it)->field;
+    auto same = std::find_if(out.begin(), out.end(), [&](const LogField& o) { return o.key == f.key; });
+    if (same != out.end()) {
+      same->value = f.value;  // a child's field replaces its parent's
+    } else {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+void Logger::log(LogLevel level, std::string_view message,
+                 std::initializer_list<LogField> extra) const {
+  if (!enabled(level)) return;
+  LogRecord record;
+  record.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  record.level = level;
+  record.message = std::string(message);
+  record.fields = fields();
+  for (const auto& f : extra) {
+    auto same = std::find_if(record.fields.begin(), record.fields.end(),
+                             [&](const LogField& o) { return o.key == f.key; });
+    if (same != record.fields.end()) {
+      same->value = f.value;
+    } else {
+      record.fields.push_back(f);
+    }
+  }
+  core_->emit(std::move(record));
+}
+
+void CaptureSink::observe(const LogRecord& record) {
+  std::lock_guard lock(mu_);
+  records_.push_back(record);
+  cv_.notify_all();
+}
+
+std::vector<LogRecord> CaptureSink::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<LogRecord> CaptureSink::find(std::string_view message) const {
+  std::lock_guard lock(mu_);
+  std::vector<LogRecord> out;
+  for (const auto& r : records_) {
+    if (r.message == message) out.push_back(r);
+  }
+  return out;
+}
+
+bool CaptureSink::contains(LogLevel level, std::string_view message) const {
+  for (const auto& r : find(message)) {
+    if (r.level == level) return true;
+  }
+  return false;
+}
+
+bool CaptureSink::waitFor(std::string_view message, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const LogRecord& r) { return r.message == message; });
+  });
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lock(mu_);
+  records_.clear();
+}
+
+}  // namespace klv

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace klv::strings {
+
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::string_view trim(std::string_view s);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+
+// Decimal integer with an optional sign and nothing else around it.
+std::optional<int64_t> parseInt(std::string_view s);
+// Decimal digits only (no sign), as a file number such as "0007".
+std::optional<uint64_t> parseUnsigned(std::string_view s);
+
+// "%04d": at least four digits, zero padded.
+std::string pad4(int64_t n);
+
+}  // namespace klv::strings

@@ -1,0 +1,80 @@
+#include "platform/task_group.hpp"
+
+namespace klv {
+
+TaskGroup::TaskGroup(Executor& executor) : executor_(executor) {}
+
+TaskGroup::~TaskGroup() { stop(); }
+
+bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (source_.stop_requested()) return false;
+    ++running_;
+  }
+  executor_.post([this, task = std::move(task), token = source_.get_token()]() mutable {
+    task(token);
+    task = nullptr;
+    finished();
+  });
+  return true;
+}
+
+bool TaskGroup::spawnThread(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(mu_);
+  if (source_.stop_requested()) return false;
+  ++running_;
+  threads_.emplace_back([this, task = std::move(task), token = source_.get_token()]() mutable {
+    task(token);
+    task = nullptr;
+    finished();
+  });
+  return true;
+}
+
+void TaskGroup::finished() {
+  std::lock_guard lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+void TaskGroup::requestStop() {
+  std::lock_guard lock(mu_);
+  source_.request_stop();
+}
+
+void TaskGroup::wait() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return running_ == 0; });
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+void TaskGroup::stop() {
+  requestStop();
+  wait();
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void runAll(Executor& executor, std::vector<std::function<void()>> work) {
+  if (work.empty()) return;
+  if (work.size() == 1) {
+    work.front()();
+    return;
+  }
+  TaskGroup group(executor);
+  for (size_t i = 1; i < work.size(); ++i) {
+    group.spawn([&fn = work[i]](std::stop_token) { fn(); });
+  }
+  work.front()();
+  group.wait();
+}
+
+}  // namespace klv

@@ -1,0 +1,166 @@
+#include "platform/timer_service.hpp"
+
+#include <exception>
+
+namespace klv {
+
+namespace detail {
+struct TimerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<void()> fn;
+  std::chrono::milliseconds period{0};
+  Clock::SteadyTime due;
+  bool cancelled = false;
+  bool running = false;
+  std::thread::id runner;
+};
+}  // namespace detail
+
+struct TimerService::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  uint64_t seq = 0;
+  bool stopping = false;
+};
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Timer::cancel() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  std::unique_lock lock(state->mu);
+  state->cancelled = true;
+  if (state->running && state->runner != std::this_thread::get_id()) {
+    state->cv.wait(lock, [&] { return !state->running; });
+  }
+  state->fn = nullptr;
+}
+
+bool Timer::active() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->cancelled;
+}
+
+TimerService::TimerService(Clock& clock, Executor& executor)
+    : clock_(clock), executor_(executor), shared_(std::make_shared<Shared>()) {
+  std::weak_ptr<Shared> weak = shared_;
+  clock_.onAdvance([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->cv.notify_all();
+    }
+  });
+  thread_ = std::thread([this] { loop(); });
+}
+
+TimerService::~TimerService() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+  }
+  shared_->cv.notify_all();
+  thread_.join();
+}
+
+Timer TimerService::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  return schedule(delay, std::chrono::milliseconds(0), std::move(fn));
+}
+
+Timer TimerService::every(std::chrono::milliseconds period, std::function<void()> fn) {
+  if (period.count() <= 0) period = std::chrono::milliseconds(1);
+  return schedule(period, period, std::move(fn));
+}
+
+Timer TimerService::schedule(std::chrono::milliseconds delay, std::chrono::milliseconds period,
+                             std::function<void()> fn) {
+  auto state = std::make_shared<detail::TimerState>();
+  state->fn = std::move(fn);
+  state->period = period;
+  state->due = clock_.steadyNow() + delay;
+  {
+    std::lock_guard lock(shared_->mu);
+    bool earliest = shared_->heap.empty() || state->due < shared_->heap.top().due;
+    shared_->heap.push(Entry{state->due, shared_->seq++, state});
+    if (earliest) shared_->cv.notify_all();
+  }
+  return Timer(std::move(state));
+}
+
+size_t TimerService::pending() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->heap.size();
+}
+
+void TimerService::loop() {
+  std::unique_lock lock(shared_->mu);
+  while (!shared_->stopping) {
+    if (shared_->heap.empty()) {
+      shared_->cv.wait(lock);
+      continue;
+    }
+    auto now = clock_.steadyNow();
+    const Entry& top = shared_->heap.top();
+    if (top.due > now) {
+      // Wait for the earliest deadline; a new earlier timer or a clock jump wakes us sooner.
+      shared_->cv.wait_for(lock, top.due - now);
+      continue;
+    }
+    Entry entry = top;
+    shared_->heap.pop();
+    lock.unlock();
+    fire(entry.state);
+    lock.lock();
+    if (entry.state->period.count() > 0) {
+      std::lock_guard stateLock(entry.state->mu);
+      if (!entry.state->cancelled) {
+        auto next = entry.due + entry.state->period;
+        if (next <= now) next = now + entry.state->period;  // fell behind: do not burst
+        entry.state->due = next;
+        shared_->heap.push(Entry{next, shared_->seq++, entry.state});
+      }
+    }
+  }
+}
+
+void TimerService::fire(const std::shared_ptr<detail::TimerState>& state) {
+  {
+    std::lock_guard lock(state->mu);
+    if (state->cancelled || state->running) return;
+    state->running = true;
+  }
+  executor_.post([state] {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->cancelled) {
+        state->running = false;
+        state->cv.notify_all();
+        return;
+      }
+      state->runner = std::this_thread::get_id();
+      fn = state->fn;
+    }
+    try {
+      fn();
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    fn = nullptr;
+    std::lock_guard lock(state->mu);
+    state->running = false;
+    state->runner = {};
+    if (state->period.count() == 0) state->cancelled = true;
+    state->cv.notify_all();
+  });
+}
+
+}  // namespace klv
