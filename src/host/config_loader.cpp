@@ -231,6 +231,7 @@ Status applyEnvironment(Config& c, const Environment& env, const std::vector<Fie
       auto v = env(candidate);
       if (v && !v->empty()) {
         value = v;
+        name = candidate;  // errors name the variable that was read
         break;
       }
     }

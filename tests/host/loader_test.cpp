@@ -1,0 +1,128 @@
+#include "host/loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "device/algorithms.hpp"
+#include "support/fake_consul.hpp"
+#include "support/support.hpp"
+
+namespace klv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  LoaderTest() : registry_(device::algorithms()) {}
+
+  test::TestRuntime& runtime(std::string directory, std::string remote = "") {
+    test::TestRuntime::Options o;
+    o.config.Directory = std::move(directory);
+    o.config.Remote = std::move(remote);
+    o.registry = &registry_;
+    rt_ = std::make_unique<test::TestRuntime>(o);
+    return *rt_;
+  }
+
+  test::TempDir dir_;
+  manager::Registry registry_;
+  std::unique_ptr<test::TestRuntime> rt_;
+};
+
+TEST_F(LoaderTest, MakesADeviceOfEveryGlobalIdDirectory) {
+  fs::create_directories(dir_ / "ABC.GLOBALID");
+  fs::create_directories(dir_ / "x.globalid");
+  fs::create_directories(dir_ / ".globalid");
+  fs::create_directories(dir_ / "transforms");
+  test::writeFile(dir_ / "y.globalid", "a file");
+  runtime(dir_.str());
+  loader::Loader loader(rt_->get(), nullptr);
+  ASSERT_TRUE(loader.Start());
+  EXPECT_EQ(loader.globalIds(), (std::vector<std::string>{"", "abc", "x"}));
+  EXPECT_EQ(loader.device("abc")->Directory(), (dir_ / "ABC.GLOBALID").string());
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::debug, "found directory y.globalid"));
+  loader.Stop();
+  EXPECT_TRUE(loader.globalIds().empty());
+}
+
+TEST_F(LoaderTest, MissingDirectoryIsFatal) {
+  runtime((dir_ / "absent").string());
+  loader::Loader loader(rt_->get(), nullptr);
+  EXPECT_FALSE(loader.Start());
+  auto records = rt_->logs().records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, LogLevel::fatal);
+  EXPECT_EQ(records.back().message.rfind("fatal error getting files lists: ", 0), 0u);
+}
+
+TEST_F(LoaderTest, RestartRebuildsOnlyTheNamedDevice) {
+  fs::create_directories(dir_ / "a.globalid");
+  fs::create_directories(dir_ / "b.globalid");
+  runtime(dir_.str());
+  loader::Loader loader(rt_->get(), nullptr);
+  loader.startRestartTask();
+  ASSERT_TRUE(loader.Start());
+  auto a = loader.device("a");
+  auto b = loader.device("b");
+
+  ASSERT_TRUE(rt_->get().reboot.send("nobody"));
+  ASSERT_TRUE(rt_->get().reboot.send("a"));
+  EXPECT_TRUE(test::eventually([&] { return loader.device("a") != a; }));
+  EXPECT_EQ(loader.device("b"), b);
+  EXPECT_EQ(loader.globalIds().size(), 2u);
+  EXPECT_EQ(rt_->logs().find("Reboot").size(), 2u);
+  loader.Stop();
+}
+
+TEST_F(LoaderTest, RemoteModeCopiesTheStoreIntoATemporaryDirectory) {
+  test::FakeConsul consul;
+  consul.put("sites/a/d1.globalid/0001.json",
+             R"({"code":"boiler","algorithm":"monitor","index":1})");
+  consul.put("sites/a/d1.globalid/provider.json", R"({"type":"MQTT","url":"tcp://x:1"})");
+  consul.put("sites/a/../../escape.json", "{}");
+  consul.put("sites/a/folder/", "");
+  runtime("configs", "sites/a");
+  consulAPI::Client client(rt_->get().http, consul.address(), "t");
+  consulAPI::Mirror mirror(rt_->get(), client);
+  rt_->get().mirror = &mirror;
+  loader::Loader loader(rt_->get(), &client);
+  ASSERT_TRUE(loader.Start());
+  std::string tmp = loader.temporaryDirectory();
+  EXPECT_EQ(rt_->get().config.Directory, tmp);
+  EXPECT_EQ(fs::path(tmp).filename().string().rfind("rem", 0), 0u);
+  EXPECT_EQ(fs::status(fs::path(tmp) / "d1.globalid" / "0001.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::path(tmp).parent_path().parent_path() / "escape.json"));
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::error,
+                                   "refusing store key sites/a/../../escape.json: it leaves the configuration directory"));
+  auto dev = loader.device("d1");
+  ASSERT_TRUE(dev);
+  EXPECT_TRUE(dev->Channel());  // plain provider.json in remote mode
+
+  // The equipment file was completed on load and mirrored back.
+  mirror.flush();
+  EXPECT_NE(consul.keys()["sites/a/d1.globalid/0001.json"].find("sendingPeriod"), std::string::npos);
+
+  loader.Stop();
+  EXPECT_FALSE(fs::exists(tmp));
+  rt_->get().mirror = nullptr;
+}
+
+TEST_F(LoaderTest, UnreachableStoreLeavesTheServiceWithoutDevices) {
+  runtime("configs", "sites/a");
+  HttpClient http;
+  consulAPI::Client client(http, "http://127.0.0.1:1", "");
+  loader::Loader loader(rt_->get(), &client);
+  ASSERT_TRUE(loader.Start());
+  EXPECT_TRUE(loader.globalIds().empty());
+  bool logged = false;
+  for (const auto& r : rt_->logs().records())
+    logged |= r.message.rfind("fatal error getting remote: ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace klv

@@ -1,0 +1,162 @@
+// Runs the service binary itself: command line, stop run, exit codes, log file, emergency mode.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "support/support.hpp"
+
+namespace klv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Run {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const fs::path& cwd)
+      : cwd_(cwd) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      fs::current_path(cwd);
+      freopen("stdout.txt", "w", stdout);
+      freopen("stderr.txt", "w", stderr);
+      std::vector<std::string> envText;
+      for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+        if (const char* v = getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
+      }
+      for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+      std::vector<char*> argv{const_cast<char*>(KLV_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : envText) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(KLV_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  Run wait(std::chrono::milliseconds timeout = 30000ms) {
+    Run run;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = test::readFile(cwd_ / "stdout.txt");
+    run.err = test::readFile(cwd_ / "stderr.txt");
+    return run;
+  }
+
+ private:
+  fs::path cwd_;
+  pid_t pid_ = -1;
+};
+
+Run runToEnd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const fs::path& cwd) {
+  return Process(args, env, cwd).wait();
+}
+
+TEST(Service, CommandLineExitCodes) {
+  test::TempDir dir;
+  auto help = runToEnd({"-h"}, {}, dir.path());
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.err.find("-use-log-file"), std::string::npos);
+  auto bad = runToEnd({"-bogus"}, {}, dir.path());
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_EQ(runToEnd({"-debug=perhaps"}, {}, dir.path()).exitCode, 2);
+}
+
+TEST(Service, StopRunRecordsAbnormalEnds) {
+  test::TempDir dir;
+  EXPECT_EQ(runToEnd({"-stop"}, {{"EXIT_STATUS", "10"}}, dir.path()).exitCode, 0);
+  EXPECT_FALSE(fs::exists(dir / "alarm.txt"));
+  EXPECT_EQ(runToEnd({"--stop"}, {{"EXIT_STATUS", "1"}}, dir.path()).exitCode, 0);
+  EXPECT_EQ(runToEnd({"-stop=true"}, {}, dir.path()).exitCode, 0);
+  auto text = test::readFile(dir / "alarm.txt");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_FALSE(fs::exists(dir / "logfile.log"));  // the stop run opens no log file
+}
+
+TEST(Service, FatalStartFailuresExitWithOne) {
+  test::TempDir dir;
+  auto threads = runToEnd({}, {{"KLV_THREADS", "0"}}, dir.path());
+  EXPECT_EQ(threads.exitCode, 1);
+  EXPECT_NE(threads.err.find("Failed to load configs"), std::string::npos);
+  EXPECT_NE(threads.err.find("Threads is required, but blank"), std::string::npos);
+
+  auto missing = runToEnd({}, {{"KLV_DIRECTORY", "absent"}}, dir.path());
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(test::readFile(dir / "logfile.log").find("fatal error getting files lists"),
+            std::string::npos);
+}
+
+TEST(Service, RunsUntilASignalAndShutsDownCleanly) {
+  test::TempDir dir;
+  fs::create_directories(dir / "configs" / "d1.globalid");
+  test::writeFile(dir / "configs" / "d1.globalid" / "0001.json",
+                  R"({"code":"boiler","algorithm":"monitor","index":1})");
+  // Five crash records within the last minute switch emergency mode on, even against the flag.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string records;
+  for (int i = 0; i < 5; ++i) records += std::to_string(now - i) + "\n";
+  test::writeFile(dir / "alarm.txt", records);
+
+  Process p({"-emergency=false"}, {{"KLV_DIRECTORY", "configs"}}, dir.path());
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::readFile(dir / "logfile.log").find("emergency mode detected") != std::string::npos; },
+      20000ms));
+  p.signal(SIGTERM);
+  auto run = p.wait();
+  EXPECT_EQ(run.exitCode, 0);
+  std::string log = test::readFile(dir / "logfile.log");
+  EXPECT_NE(log.find("shutting down the application"), std::string::npos);
+  EXPECT_EQ(log.find("start application"), std::string::npos);
+  EXPECT_NE(run.err.find("start application ("), std::string::npos);
+  EXPECT_NE(run.err.find("OS=linux"), std::string::npos);
+  // Emergency mode loads no equipment, so the file was not completed.
+  EXPECT_EQ(test::readFile(dir / "configs" / "d1.globalid" / "0001.json"),
+            R"({"code":"boiler","algorithm":"monitor","index":1})");
+}
+
+TEST(Service, WithoutLogFileEverythingGoesToStandardError) {
+  test::TempDir dir;
+  fs::create_directories(dir / "configs");
+  Process p({"-use-log-file=false"}, {{"KLV_DIRECTORY", "configs"}}, dir.path());
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::readFile(dir / "stderr.txt").find("debugging mode disabled") != std::string::npos; },
+      20000ms));
+  p.signal(SIGINT);
+  auto run = p.wait();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(fs::exists(dir / "logfile.log"));
+  EXPECT_NE(run.err.find("no use log file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace klv

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "model/equipment.hpp"
+#include "model/file_router.hpp"
+#include "model/runtime.hpp"
+#include "support/support.hpp"
+
+namespace klv::test {
+
+// A device stand-in that records what its equipment asked of it.
+class FakeOwner : public equipment::Owner {
+ public:
+  FakeOwner(model::Runtime& runtime, const std::string& directory)
+      : runtime_(runtime), log_(runtime.log.with("globalId", "dev")),
+        files_(runtime, directory, log_) {}
+
+  const std::string& GlobalId() const override { return id_; }
+  const Logger& Log() const override { return log_; }
+  std::string ProjectID() const override { return "p"; }
+  fileRouter::FileRouter& Files() override { return files_; }
+  bool SaveEquipment(equipment::Equipment&) override {
+    ++saves;
+    return true;
+  }
+  void Send(equipment::Equipment&, bool force) override {
+    if (force) ++forcedSends;
+  }
+  model::Runtime& Runtime() const override { return runtime_; }
+
+  std::atomic<int> saves{0};
+  std::atomic<int> forcedSends{0};
+
+ private:
+  model::Runtime& runtime_;
+  std::string id_ = "dev";
+  Logger log_;
+  fileRouter::FileRouter files_;
+};
+
+}  // namespace klv::test

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+namespace klv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Http, RequestAndAnswerRoundTrip) {
+  HttpServer server;
+  server.route("/echo", [](const HttpServerRequest& r) {
+    return HttpServerResponse{201, r.method + " " + r.param("q") + " " + r.header("X-Token") + " " + r.body};
+  });
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  HttpClient client;
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/echo?q=1";
+  req.headers = {{"X-Token", "t"}};
+  req.body = "payload";
+  auto res = client.send(req);
+  ASSERT_TRUE(res) << res.message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "PUT 1 t payload");
+
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/missing";
+  auto missing = client.send(req);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(Http, TimeoutsAndCancellationEndATransfer) {
+  HttpServer server;
+  std::atomic<bool> release{false};
+  server.route("/slow", [&](const HttpServerRequest&) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return HttpServerResponse{200, "late"};
+  });
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  HttpClient client;
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/slow";
+  req.timeout = 100ms;
+  EXPECT_FALSE(client.send(req));
+
+  req.timeout = 0ms;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto res = client.send(req, stop.get_token());
+  canceller.join();
+  EXPECT_FALSE(res);
+  release = true;
+
+  req.url = "ftp://127.0.0.1/x";
+  EXPECT_FALSE(client.send(req));  // only http and https
+}
+
+}  // namespace
+}  // namespace klv

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/channel.hpp"
+#include "platform/executor.hpp"
+#include "platform/task_group.hpp"
+#include "platform/timer_service.hpp"
+#include "support/support.hpp"
+
+namespace klv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Executor, BlockedTasksDoNotHoldUpOthers) {
+  Executor executor({2, 64, 200ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // More blocked tasks than core threads.
+  for (int i = 0; i < 6; ++i) executor.post([released] { released.wait(); });
+  std::atomic<bool> ran{false};
+  executor.post([&] { ran = true; });
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }, 2000ms));
+  release.set_value();
+  // Threads beyond the core leave after their idle time.
+  EXPECT_TRUE(test::eventually([&] { return executor.threadCount() == 2; }, 3000ms));
+}
+
+TEST(TaskGroup, StopCancelsAndWaitsForEveryTask) {
+  Executor executor;
+  TaskGroup group(executor);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    group.spawn([&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      ++finished;
+    });
+  }
+  group.spawnThread([&](std::stop_token stop) {
+    BoundedQueue<int> q(1);
+    EXPECT_FALSE(q.pop(stop));  // the wait ends with the stop
+    ++finished;
+  });
+  group.stop();
+  EXPECT_EQ(finished.load(), 4);
+  EXPECT_FALSE(group.spawn([](std::stop_token) {}));
+}
+
+TEST(RunAll, NestedWaitsDoNotDeadlock) {
+  Executor executor({1, 64, 1000ms});
+  std::atomic<int> leaves{0};
+  std::vector<std::function<void()>> outer;
+  for (int i = 0; i < 4; ++i) {
+    outer.emplace_back([&] {
+      std::vector<std::function<void()>> inner;
+      for (int j = 0; j < 4; ++j) inner.emplace_back([&] { ++leaves; });
+      runAll(executor, std::move(inner));
+    });
+  }
+  runAll(executor, std::move(outer));
+  EXPECT_EQ(leaves.load(), 16);
+}
+
+TEST(TimerService, OneShotAndTickerOnAManualClock) {
+  ManualClock clock;
+  Executor executor;
+  TimerService timers(clock, executor);
+  std::atomic<int> once{0}, ticks{0};
+  Timer a = timers.after(1000ms, [&] { ++once; });
+  Timer b = timers.every(500ms, [&] { ++ticks; });
+  clock.advance(499ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), 0);
+  clock.advance(1ms);
+  EXPECT_TRUE(test::eventually([&] { return ticks.load() == 1; }));
+  clock.advance(500ms);
+  EXPECT_TRUE(test::eventually([&] { return ticks.load() == 2 && once.load() == 1; }));
+  b.cancel();
+  clock.advance(5000ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), 2);
+  EXPECT_EQ(once.load(), 1);
+}
+
+TEST(TimerService, CancelWaitsForARunningCallback) {
+  SystemClock clock;
+  Executor executor;
+  TimerService timers(clock, executor);
+  std::atomic<bool> inside{false}, done{false};
+  Timer t = timers.after(1ms, [&] {
+    inside = true;
+    std::this_thread::sleep_for(100ms);
+    done = true;
+  });
+  ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
+  t.cancel();
+  EXPECT_TRUE(done.load());  // cancel returned only after the callback finished
+}
+
+TEST(TimerService, ACallbackMayCancelItsOwnTimer) {
+  SystemClock clock;
+  Executor executor;
+  TimerService timers(clock, executor);
+  std::atomic<int> runs{0};
+  Timer t;
+  std::mutex mu;
+  {
+    std::lock_guard lock(mu);
+    t = timers.every(5ms, [&] {
+      ++runs;
+      std::lock_guard lock(mu);
+      t.cancel();
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return runs.load() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Channels, BoundedQueueWaitsForRoomAndRendezvousForAReceiver) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.push(1));
+  EXPECT_FALSE(q.tryPush(2));
+  std::stop_source stopper;
+  auto blocked = std::async(std::launch::async, [&] { return q.push(2, stopper.get_token()); });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(q.pop({}), 1);
+  EXPECT_TRUE(blocked.get());
+
+  Rendezvous<std::string> r;
+  std::atomic<bool> sent{false};
+  auto sender = std::async(std::launch::async, [&] {
+    r.send("x");
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+  std::stop_source s;
+  EXPECT_EQ(r.receive(s.get_token()), "x");
+  sender.get();
+  EXPECT_TRUE(sent.load());
+  s.request_stop();
+  EXPECT_FALSE(r.receive(s.get_token()));
+}
+
+}  // namespace
+}  // namespace klv

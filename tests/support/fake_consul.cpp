@@ -1,0 +1,62 @@
+#include "support/fake_consul.hpp"
+
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+
+namespace klv::test {
+
+FakeConsul::FakeConsul() {
+  server_.route("/v1/kv/", [this](const HttpServerRequest& r) { return handle(r); });
+  port_ = *server_.listen("127.0.0.1", 0);
+}
+
+void FakeConsul::put(const std::string& key, const std::string& value) {
+  std::lock_guard lock(mu_);
+  kv_[key] = value;
+}
+
+std::map<std::string, std::string> FakeConsul::keys() const {
+  std::lock_guard lock(mu_);
+  return kv_;
+}
+
+std::vector<std::string> FakeConsul::tokens() const {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+void FakeConsul::answerListing(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  listingStatus_ = status;
+  listingBody_ = std::move(body);
+}
+
+HttpServerResponse FakeConsul::handle(const HttpServerRequest& r) {
+  std::lock_guard lock(mu_);
+  tokens_.push_back(r.header("X-Consul-Token"));
+  std::string key = r.path.substr(std::string("/v1/kv/").size());
+  if (r.method == "GET") {
+    if (listingStatus_ != 0) return HttpServerResponse{listingStatus_, listingBody_, "application/json"};
+    Json items = Json::array();
+    for (const auto& [k, v] : kv_) {
+      if (k.rfind(key, 0) != 0) continue;
+      Json item = Json::object();
+      item["Key"] = k;
+      item["Value"] = crypto::base64Encode(v);
+      items.push_back(item);
+    }
+    if (items.empty()) return HttpServerResponse{404, "", "text/plain"};
+    return HttpServerResponse{200, json::dump(items), "application/json"};
+  }
+  if (r.method == "PUT") {
+    kv_[key] = r.body;
+    return HttpServerResponse{200, "true", "application/json"};
+  }
+  if (r.method == "DELETE") {
+    kv_.erase(key);
+    return HttpServerResponse{200, "true", "application/json"};
+  }
+  return HttpServerResponse{405, "", "text/plain"};
+}
+
+}  // namespace klv::test

@@ -1,0 +1,75 @@
+#include "support/support.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace klv::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "klvtestXXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TestRuntime::TestRuntime() : TestRuntime(Options{}) {}
+
+TestRuntime::TestRuntime(Options options) : capture_(std::make_shared<CaptureSink>()) {
+  auto core = std::make_shared<LogCore>();
+  if (std::getenv("KLV_TEST_VERBOSE")) {
+    core->useStderr();
+  } else {
+    core->setSinks({});
+  }
+  core->setLevel(LogLevel::trace);
+  core->addObserver(capture_);
+  model::Runtime::Options o;
+  o.config = options.config;
+  o.clock = options.clock;
+  o.logCore = core;
+  o.executor.coreThreads = 4;
+  std::string id = options.machineId;
+  o.machineId = [id]() -> Result<std::string> {
+    if (id.empty()) return Error("machine id unavailable");
+    return id;
+  };
+  o.registry = options.registry;
+  runtime_ = std::make_unique<model::Runtime>(std::move(o));
+}
+
+TestRuntime::~TestRuntime() = default;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace klv::test

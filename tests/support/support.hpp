@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/manager.hpp"
+#include "model/runtime.hpp"
+#include "platform/clock.hpp"
+#include "platform/log.hpp"
+
+namespace klv::test {
+
+// A fresh directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, const std::string& text);
+std::string readFile(const std::filesystem::path& path);
+
+// A runtime for one test: its own log core with a capture sink (no console output unless
+// KLV_TEST_VERBOSE is set), a fixed machine identity, and optionally a manual clock.
+class TestRuntime {
+ public:
+  struct Options {
+    config::Config config;
+    ManualClock* clock = nullptr;
+    std::string machineId = "test-machine-id";
+    const manager::Registry* registry = nullptr;
+  };
+  TestRuntime();
+  explicit TestRuntime(Options options);
+  ~TestRuntime();
+
+  model::Runtime& operator*() { return *runtime_; }
+  model::Runtime* operator->() { return runtime_.get(); }
+  model::Runtime& get() { return *runtime_; }
+  CaptureSink& logs() { return *capture_; }
+
+ private:
+  std::shared_ptr<CaptureSink> capture_;
+  std::unique_ptr<model::Runtime> runtime_;
+};
+
+// Polls `condition` until it holds or the time is up.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+}  // namespace klv::test
