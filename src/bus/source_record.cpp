@@ -30,11 +30,32 @@ Json Ext::toJson() const {
   return j;
 }
 
+AttributeList Record::attributes() const {
+  AttributeList out;
+  for (const auto& [slot, value] : attributes_) out[slot] = value;
+  return out;
+}
+
+const std::string* Record::attribute(size_t slot) const {
+  for (const auto& [s, value] : attributes_) {
+    if (s == slot) return &value;
+  }
+  return nullptr;
+}
+
+void Record::setAttributes(const AttributeList& list) {
+  attributes_.clear();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i]) attributes_.emplace_back(static_cast<uint8_t>(i), *list[i]);
+  }
+  attributes_.shrink_to_fit();
+}
+
 Json Record::toJson() const {
   Json j = Json::object();
   j["type"] = type;
   j["index"] = index;
-  writeAttributes(j, attributes);
+  writeAttributes(j, attributes());
   if (destination) {
     Json d = Json::array();
     for (const auto& e : *destination) d.push_back(e.toJson());
@@ -54,7 +75,7 @@ Result<Record> Record::fromJson(const Json& j) {
   if (!r.ok()) return r.status().error();
   auto attrs = readAttributes(j, "source.Client");
   if (!attrs) return attrs.error();
-  rec.attributes = *attrs;
+  rec.setAttributes(*attrs);
   if (const Json* d = r.find("destination"); d && !d->is_null()) {
     if (!d->is_array()) return Error("json: cannot unmarshal " + json::typeName(*d) + " into field source.Client.destination");
     std::vector<Ext> list;

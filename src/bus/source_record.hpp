@@ -22,14 +22,22 @@ struct Ext {
 };
 
 // Where a parameter's values come from and its commands go: the stored form.
-struct Record {
+class Record {
+ public:
   std::string type;
   int64_t index = 0;
-  AttributeList attributes;
   std::optional<std::vector<Ext>> destination;
+
+  AttributeList attributes() const;
+  const std::string* attribute(size_t slot) const;
+  void setAttributes(const AttributeList& list);
 
   Json toJson() const;
   static Result<Record> fromJson(const Json& j);
+
+ private:
+  // Only the attributes that are set (usually two of five), each with its slot.
+  std::vector<std::pair<uint8_t, std::string>> attributes_;
 };
 
 Result<AttributeList> readAttributes(const Json& object, std::string_view context);

@@ -47,40 +47,73 @@ Status Device::Init() {
   if (runtime_.config.Emergency) {
     log_.warn("emergency mode detected");
   } else {
-    for (const auto& entry : *entries) {
-      if (entry.directory) continue;
-      std::string lower = strings::lower(entry.name);
-      if (!strings::endsWith(lower, ".json")) continue;
-      auto number = strings::parseUnsigned(std::string_view(lower).substr(0, lower.size() - 5));
-      // The name as found, so that names in any case are read on case-sensitive systems.
-      if (number) loadEquipment(entry.name, *number);
-    }
+    loadEquipments(*entries);
   }
   Start();
   return {};
 }
 
-void Device::loadEquipment(const std::string& fileName, uint64_t index) {
-  std::string path = (fs::path(directory_) / fileName).string();
-  auto text = files::read(path);
-  if (!text) {
-    log_.error(fmt::format("error read file ({})", path), {{"error", text.message()}});
-    return;
+namespace {
+
+// One equipment file read and decoded, before it joins the device.
+struct Decoded {
+  std::string path;
+  uint64_t index = 0;
+  equipment::EquipmentPtr equipment;
+  std::optional<std::string> readError;
+  std::optional<std::string> decodeError;
+};
+
+}  // namespace
+
+void Device::loadEquipments(const std::vector<files::Entry>& entries) {
+  std::vector<Decoded> decoded;
+  for (const auto& entry : entries) {
+    if (entry.directory) continue;
+    std::string lower = strings::lower(entry.name);
+    if (!strings::endsWith(lower, ".json")) continue;
+    auto number = strings::parseUnsigned(std::string_view(lower).substr(0, lower.size() - 5));
+    if (!number) continue;
+    // The name as found, so that names in any case are read on case-sensitive systems.
+    decoded.push_back(Decoded{(fs::path(directory_) / entry.name).string(), *number, nullptr, {}, {}});
   }
-  auto e = std::make_shared<equipment::Equipment>();
-  Status decoded;
-  if (auto doc = json::parse(*text); !doc) {
-    decoded = doc.error();
-  } else {
-    decoded = e->Decode(*doc, log_);
+  // Reading and decoding are independent per file and run side by side; everything that
+  // touches the device happens afterwards, in directory order.
+  std::vector<std::function<void()>> work;
+  for (auto& d : decoded) {
+    work.emplace_back([&d, this] {
+      auto text = files::read(d.path);
+      if (!text) {
+        d.readError = text.message();
+        return;
+      }
+      auto doc = json::parse(*text);
+      if (!doc) {
+        d.decodeError = doc.message();
+        return;
+      }
+      auto e = std::make_shared<equipment::Equipment>();
+      if (auto st = e->Decode(*doc, log_); !st) {
+        d.decodeError = st.message();
+        return;
+      }
+      d.equipment = std::move(e);
+    });
   }
-  if (!decoded) {
-    log_.error(fmt::format("error read equipment file ({})", path), {{"error", decoded.message()}});
-    return;
+  runAll(runtime_.executor, std::move(work));
+  for (auto& d : decoded) {
+    if (d.readError) {
+      log_.error(fmt::format("error read file ({})", d.path), {{"error", *d.readError}});
+      continue;
+    }
+    if (d.decodeError) {
+      log_.error(fmt::format("error read equipment file ({})", d.path), {{"error", *d.decodeError}});
+      continue;
+    }
+    if (d.equipment->Init(*this)) SaveEquipment(*d.equipment);
+    std::unique_lock lock(mu_);
+    equipments_[d.index] = std::move(d.equipment);
   }
-  if (e->Init(*this)) SaveEquipment(*e);
-  std::unique_lock lock(mu_);
-  equipments_[index] = std::move(e);
 }
 
 void Device::Start() {

@@ -13,6 +13,7 @@
 #include "model/file_router.hpp"
 #include "model/runtime.hpp"
 #include "model/value.hpp"
+#include "platform/files.hpp"
 #include "platform/task_group.hpp"
 
 namespace klv::device {
@@ -67,7 +68,7 @@ class Device final : public equipment::Owner {
 
  private:
   Device(model::Runtime& runtime, std::string globalId, std::string directory);
-  void loadEquipment(const std::string& fileName, uint64_t index);
+  void loadEquipments(const std::vector<files::Entry>& entries);
 
   model::Runtime& runtime_;
   const std::string globalId_;

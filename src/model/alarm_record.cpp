@@ -2,6 +2,32 @@
 
 namespace klv::alarm {
 
+Levels::Levels(const std::vector<std::vector<int64_t>>& rows) {
+  for (const auto& row : rows) {
+    lengths_.push_back(static_cast<uint32_t>(row.size()));
+    values_.insert(values_.end(), row.begin(), row.end());
+  }
+  values_.shrink_to_fit();
+  lengths_.shrink_to_fit();
+}
+
+size_t Levels::offsets(size_t row) const {
+  size_t offset = 0;
+  for (size_t i = 0; i < row; ++i) offset += lengths_[i];
+  return offset;
+}
+
+std::vector<std::vector<int64_t>> Levels::toRows() const {
+  std::vector<std::vector<int64_t>> out;
+  size_t offset = 0;
+  for (uint32_t n : lengths_) {
+    out.emplace_back(values_.begin() + static_cast<long>(offset),
+                     values_.begin() + static_cast<long>(offset + n));
+    offset += n;
+  }
+  return out;
+}
+
 Json Record::toJson() const {
   Json j = Json::object();
   j["active"] = active;
@@ -9,7 +35,7 @@ Json Record::toJson() const {
   j["delta"] = delta;
   if (levels) {
     Json l = Json::array();
-    for (const auto& row : *levels) l.push_back(Json(row));
+    for (const auto& row : levels->toRows()) l.push_back(Json(row));
     j["levels"] = std::move(l);
   } else {
     j["levels"] = nullptr;
@@ -27,7 +53,7 @@ Result<Record> Record::fromJson(const Json& j) {
   if (!r.ok()) return r.status().error();
   if (const Json* l = r.find("levels"); l && !l->is_null()) {
     if (!l->is_array()) return Error("json: cannot unmarshal " + json::typeName(*l) + " into field alarm.Model.levels");
-    Levels levels;
+    std::vector<std::vector<int64_t>> levels;
     for (const auto& row : *l) {
       std::vector<int64_t> cells;
       if (row.is_array()) {
@@ -41,7 +67,7 @@ Result<Record> Record::fromJson(const Json& j) {
       }
       levels.push_back(std::move(cells));
     }
-    rec.levels = std::move(levels);
+    rec.levels = Levels(levels);
   }
   return rec;
 }

@@ -110,7 +110,6 @@ std::string Equipment::Encode() const { return json::dump(ToJson()); }
 bool Equipment::Init(Owner& owner) {
   owner_ = &owner;
   int64_t index = Index();
-  log_ = owner.Log().with("subsystem", "equipment").with("index", index);
 
   if (auto data = owner.Files().AdditionalStorageByIndex(static_cast<uint64_t>(index))) {
     std::lock_guard lock(mu_);
@@ -249,7 +248,7 @@ void Equipment::SetChange(bool v) {
 void Equipment::SetData(Json object) {
   std::string text = json::dump(object);
   if (auto st = Files().FileSave(strings::pad4(Index()) + ".json", text); !st) {
-    log_.error("Error save data file", {{"error", st.message()}});
+    Log().error("Error save data file", {{"error", st.message()}});
     return;
   }
   std::lock_guard lock(mu_);
@@ -319,6 +318,11 @@ bool Equipment::checkParameters(const std::vector<ParameterDeclaration>& declara
     added = true;
   }
   return added;
+}
+
+Logger Equipment::Log() const {
+  Logger base = owner_ ? owner_->Log() : Logger();
+  return base.with("subsystem", "equipment").with("index", Index());
 }
 
 std::string Equipment::GlobalId() const { return owner_ ? owner_->GlobalId() : std::string(); }

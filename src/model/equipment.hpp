@@ -129,7 +129,8 @@ class Equipment {
   // Adds the declared parameters that are missing (by name); true when something was added.
   bool checkParameters(const std::vector<ParameterDeclaration>& declarations);
 
-  const Logger& Log() const { return log_; }
+  // The device's logger with this equipment's fields, made when asked for.
+  Logger Log() const;
   Owner* Device() const { return owner_; }
   equipment::Algorithm* Action() const { return action_.get(); }
   std::string GlobalId() const;
@@ -155,7 +156,6 @@ class Equipment {
   std::optional<Json> data_;
 
   Owner* owner_ = nullptr;
-  Logger log_;
   std::unique_ptr<equipment::Algorithm> action_;
   std::mutex senderMu_;
   Timer sender_;

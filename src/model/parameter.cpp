@@ -59,9 +59,9 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
   if (const Json* t = r.find("target"); t && !t->is_null()) {
     auto rec = target::Record::fromJson(*t);
     if (!rec) return rec.error();
-    TargetState state{std::move(*rec), {}, true};
+    auto state = std::make_unique<TargetState>(TargetState{std::move(*rec), {}, true});
     if (const Json* a = json::member(*t, "automation"); a && !a->is_null()) {
-      state.automationNull = false;
+      state->automationNull = false;
       std::map<uint64_t, automation::Record> flows;
       std::optional<Error> failure;
       if (!a->is_array()) {
@@ -82,7 +82,7 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
                               p->name_),
                   {{"error", failure->message()}});
       } else {
-        state.flows = std::move(flows);
+        state->flows = std::move(flows);
       }
     }
     p->target_ = std::move(state);
@@ -126,16 +126,17 @@ Json Parameter::ToJson() const {
 
 bool Parameter::Init(equipment::Equipment& owner) {
   owner_ = &owner;
-  log_ = owner.Log().with("subsystem", "parameter").with("name", name_).with("channel", channel_);
-  std::lock_guard lock(mu_);
-  value_.name = name_;
-  value_.channel = channel_;
   return false;
+}
+
+Logger Parameter::Log() const {
+  Logger base = owner_ ? owner_->Log() : Logger();
+  return base.with("subsystem", "parameter").with("name", name_).with("channel", channel_);
 }
 
 types::Value Parameter::Value() const {
   std::lock_guard lock(mu_);
-  return value_;
+  return state_.toValue(name_, channel_);
 }
 
 void Parameter::LoadFromLibrary(const std::string& directory, const std::string& algorithm) {
@@ -172,7 +173,7 @@ void Parameter::LoadFromLibrary(const std::string& directory, const std::string&
       transform_ = lib->transform_;
       hooks_ = lib->hooks_;
       block_ = lib->block_;
-      target_ = lib->target_;
+      target_ = lib->target_ ? std::make_unique<TargetState>(*lib->target_) : nullptr;
       break;
     }
   }

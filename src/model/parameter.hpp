@@ -66,9 +66,11 @@ class Parameter {
   const std::optional<source::Record>& Source() const { return source_; }
   const transform::Record& Transform() const { return transform_; }
   const std::optional<hooks::Record>& Hooks() const { return hooks_; }
-  const std::optional<TargetState>& Target() const { return target_; }
+  const TargetState* Target() const { return target_.get(); }
   equipment::Equipment* Equipment() const { return owner_; }
-  const Logger& Log() const { return log_; }
+  // The equipment's logger with this parameter's fields; made when asked for, as parameters are
+  // many and log rarely.
+  Logger Log() const;
 
   void SetName(std::string v) { name_ = std::move(v); }
   void SetChannel(int64_t v) { channel_ = v; }
@@ -83,7 +85,7 @@ class Parameter {
   void SetSource(std::optional<source::Record> v) { source_ = std::move(v); }
   void SetTransform(transform::Record v) { transform_ = std::move(v); }
   void SetHooks(std::optional<hooks::Record> v) { hooks_ = std::move(v); }
-  void SetTarget(std::optional<TargetState> v) { target_ = std::move(v); }
+  void SetTarget(std::unique_ptr<TargetState> v) { target_ = std::move(v); }
 
   // A copy of the value record, taken under the parameter's lock.
   types::Value Value() const;
@@ -104,13 +106,12 @@ class Parameter {
   std::optional<source::Record> source_;
   transform::Record transform_;
   std::optional<hooks::Record> hooks_;
-  std::optional<TargetState> target_;
+  std::unique_ptr<TargetState> target_;
   bool virtual_ = false;
 
   equipment::Equipment* owner_ = nullptr;
-  Logger log_;
   mutable std::mutex mu_;
-  types::Value value_;
+  types::State state_;
 };
 
 using ParameterPtr = std::shared_ptr<Parameter>;

@@ -41,6 +41,22 @@ Result<Value> Value::fromJson(const Json& j) {
   return v;
 }
 
+Value State::toValue(const std::string& name, int64_t channel) const {
+  Value v;
+  v.name = name;
+  v.channel = channel;
+  v.value = value;
+  v.deposit = deposit;
+  v.changed = changed;
+  v.alarmStart = alarmStart;
+  v.alarm = alarm;
+  v.level = level;
+  v.label = label;
+  v.lastChangedValue = lastChangedValue;
+  v.lastPublished = lastPublished;
+  return v;
+}
+
 Json Attribute::toJson() const {
   Json j = Json::object();
   j["name"] = name;

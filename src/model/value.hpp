@@ -32,6 +32,22 @@ struct Value {
   static Result<Value> fromJson(const Json& j);
 };
 
+// What a parameter keeps of its value; the published record adds the identity and the target
+// flags.
+struct State {
+  std::optional<int64_t> value;
+  std::optional<int64_t> deposit;
+  std::optional<int64_t> changed;
+  std::optional<int64_t> alarmStart;
+  std::optional<int64_t> level;
+  std::optional<std::string> label;
+  int64_t lastChangedValue = 0;
+  int64_t lastPublished = 0;
+  bool alarm = false;
+
+  Value toValue(const std::string& name, int64_t channel) const;
+};
+
 // One addressing attribute of a provider, shown to clients.
 struct Attribute {
   std::string name;

@@ -1,5 +1,8 @@
 #include "platform/task_group.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace klv {
 
 TaskGroup::TaskGroup(Executor& executor) : executor_(executor) {}
@@ -63,17 +66,19 @@ size_t TaskGroup::running() const {
   return running_;
 }
 
-void runAll(Executor& executor, std::vector<std::function<void()>> work) {
+void runAll(Executor& executor, std::vector<std::function<void()>> work, size_t lanes) {
   if (work.empty()) return;
-  if (work.size() == 1) {
-    work.front()();
-    return;
-  }
+  if (lanes == 0) lanes = 1;
+  // The caller and at most `lanes - 1` helpers take the functions in turn, so a short function
+  // costs no hand-over, while slow ones still run side by side.
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i = next++; i < work.size(); i = next++) work[i]();
+  };
+  size_t helpers = std::min(work.size(), lanes) - 1;
   TaskGroup group(executor);
-  for (size_t i = 1; i < work.size(); ++i) {
-    group.spawn([&fn = work[i]](std::stop_token) { fn(); });
-  }
-  work.front()();
+  for (size_t h = 0; h < helpers; ++h) group.spawn([&](std::stop_token) { drain(); });
+  drain();
   group.wait();
 }
 

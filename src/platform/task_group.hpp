@@ -48,7 +48,8 @@ class TaskGroup {
   std::vector<std::thread> threads_;
 };
 
-// Runs every function on the executor and returns when all have returned.
-void runAll(Executor& executor, std::vector<std::function<void()>> work);
+// Runs every function, up to `lanes` at a time (the caller being one lane), and returns when
+// all have returned.
+void runAll(Executor& executor, std::vector<std::function<void()>> work, size_t lanes = 4);
 
 }  // namespace klv
