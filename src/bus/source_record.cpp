@@ -112,3 +112,16 @@ uint64_t Hash(std::string_view type, int64_t index, const source::AttributeList&
 }
 
 }  // namespace klv::common
+
+#include "bus/subscriber.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::source {
+
+std::string TypeOf(const Record& record) { return strings::upper(record.type); }
+
+uint64_t HashOf(const Record& record) {
+  return common::Hash(TypeOf(record), record.index, record.attributes());
+}
+
+}  // namespace klv::source

@@ -274,9 +274,21 @@ void Device::DeleteEquipments(uint64_t index) {
 }
 
 void Device::Send(equipment::Equipment& e, bool force) {
-  // Publication of values arrives with the control channel's connection.
-  (void)e;
-  (void)force;
+  if (!e.InProject()) return;
+  Json records = Json::array();
+  for (const auto& p : e.Parameters()) {
+    if (!p->Enable()) continue;
+    auto record = p->takeForPublication(force);
+    if (!record) continue;
+    if (p->Target()) record->targetFlags = "A";
+    records.push_back(record->toJson());
+  }
+  if (records.empty()) return;
+  std::string payload = json::dump(records);
+  auto channel = Channel();
+  if (!channel) return;
+  if (auto st = channel->Publish(globalId_ + "/values/" + e.Code(), payload, e.Retained()); !st)
+    log_.error("error publish message", {{"error", st.message()}});
 }
 
 Status Device::Subscribe(const std::string& topic, MessageHandler handler) {

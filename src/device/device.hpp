@@ -12,7 +12,7 @@
 #include "model/equipment.hpp"
 #include "model/file_router.hpp"
 #include "model/runtime.hpp"
-#include "model/value.hpp"
+#include "bus/value.hpp"
 #include "platform/files.hpp"
 #include "platform/task_group.hpp"
 

@@ -132,15 +132,19 @@ bool Equipment::Init(Owner& owner) {
 
 void Equipment::Start() {
   if (action_) action_->Start();
+  for (const auto& p : Parameters()) p->Start();
   startSender();
 }
 
 void Equipment::Stop() {
+  Timer sender;
   {
     std::lock_guard lock(senderMu_);
-    sender_.cancel();
+    sender = std::move(sender_);
   }
+  sender.cancel();
   if (action_) action_->Stop();
+  for (const auto& p : Parameters()) p->Stop();
 }
 
 void Equipment::Destroy() {

@@ -1,21 +1,27 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bus/message.hpp"
 #include "bus/source_record.hpp"
-#include "model/alarm_record.hpp"
+#include "bus/subscriber.hpp"
+#include "bus/value.hpp"
+#include "model/alarm.hpp"
 #include "model/automation_record.hpp"
-#include "model/hooks_record.hpp"
+#include "model/hooks.hpp"
 #include "model/target_record.hpp"
-#include "model/transform_record.hpp"
-#include "model/value.hpp"
+#include "model/transform.hpp"
+#include "platform/gate.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/timer_service.hpp"
 
 namespace klv::equipment {
 class Equipment;
@@ -31,10 +37,16 @@ struct TargetState {
   bool automationNull = true;
 };
 
-// One named quantity of an equipment.
-class Parameter {
+// One named quantity of an equipment: it takes raw values from its source, converts them,
+// evaluates change and alarms, keeps its value record, has its equipment publish it, fires its
+// hooks and offers every stored value on the provider bus. Commands go the other way.
+class Parameter : public source::Subscriber,
+                  public transform::Owner,
+                  public hooks::Owner,
+                  public std::enable_shared_from_this<Parameter> {
  public:
   Parameter() = default;
+  ~Parameter() override;
   Parameter(const Parameter&) = delete;
   Parameter& operator=(const Parameter&) = delete;
 
@@ -43,75 +55,115 @@ class Parameter {
                                                      const Logger& log);
   Json ToJson() const;
 
-  // Binds the owner and copies the identity into the value record.
+  // Binds the owner and its parts (transform, hooks).
   bool Init(equipment::Equipment& owner);
+  // Rebuilds the transform, resets the hooks and subscribes the source.
+  void Start();
+  // Unsubscribes, cancels pending hooks and resets, and waits for deliveries still inside.
+  void Stop();
 
+  // A raw value from the source.
+  void ReceiveValue(const std::string& text, int64_t timeDeposit,
+                    const bus::ContextPtr& ctx) override;
+  // Stores an integer value (nothing when absent).
+  void Save(std::optional<int64_t> value, int64_t timeDeposit, const bus::ContextPtr& ctx);
+  // A copy of the value record with its list label.
+  types::Value PrintValue() const;
+  // Commands a new value: to the algorithm, to the source's provider, or stored locally.
+  void GoalAction(int64_t value);
+  // A raw command text to the source's provider.
+  void SendCommand(const std::string& text) override;
   // Completes a new parameter from the parameter library `equipments.json` in `directory`.
   void LoadFromLibrary(const std::string& directory, const std::string& algorithm);
 
+  // Clears the alarm flag by hand and offers an ALARM message.
+  void StopAlarm();
+  // The record to publish: always when forced, else only when its time of change moved since
+  // the last publication (which it then records).
+  std::optional<types::Value> takeForPublication(bool force);
+
+  // source::Subscriber
+  std::string GlobalId() const override;
+  std::string Id() const override;
+  int64_t Index() const override;
+  Logger Log() const override;
+  bool Retained() const override;
+  // transform::Owner
+  std::string Essence() const override { return essence_; }
+  fileRouter::FileRouter* Files() const override;
+
   const std::string& Name() const { return name_; }
   int64_t Channel() const { return channel_; }
-  const std::string& Essence() const { return essence_; }
   const std::string& Measure() const { return measure_; }
   int64_t Rate() const { return rate_; }
-  bool Enable() const { return enable_; }
-  bool Block() const { return block_; }
+  bool Enable() const { return enable_.load(); }
+  bool Block() const { return block_.load(); }
   const std::string& Description() const { return description_; }
   const std::string& Group() const { return group_; }
   const Json& Hint() const { return hint_; }
-  const Json& List() const { return list_; }
+  Json List() const;
   bool Virtual() const { return virtual_; }
   bool ChangesUnauthorized() const { return virtual_; }
-  const std::optional<alarm::Record>& Alarm() const { return alarm_; }
+  std::optional<alarm::Record> Alarm() const;
   const std::optional<source::Record>& Source() const { return source_; }
-  const transform::Record& Transform() const { return transform_; }
-  const std::optional<hooks::Record>& Hooks() const { return hooks_; }
+  const transform::Transform& Transform() const { return transform_; }
+  const hooks::Hooks* Hooks() const { return hooks_.get(); }
   const TargetState* Target() const { return target_.get(); }
   equipment::Equipment* Equipment() const { return owner_; }
-  // The equipment's logger with this parameter's fields; made when asked for, as parameters are
-  // many and log rarely.
-  Logger Log() const;
+  types::Value Value() const { return PrintValue(); }
 
   void SetName(std::string v) { name_ = std::move(v); }
   void SetChannel(int64_t v) { channel_ = v; }
-  void SetEssence(std::string v) { essence_ = std::move(v); }
+  void SetEssence(std::string v);
   void SetMeasure(std::string v) { measure_ = std::move(v); }
-  void SetEnable(bool v) { enable_ = v; }
-  void SetBlock(bool v) { block_ = v; }
+  void SetEnable(bool v) { enable_.store(v); }
+  void SetBlock(bool v) { block_.store(v); }
   void SetDescription(std::string v) { description_ = std::move(v); }
-  void SetList(Json v) { list_ = std::move(v); }
+  void SetList(Json v);
   void SetVirtual(bool v) { virtual_ = v; }
-  void SetAlarm(std::optional<alarm::Record> v) { alarm_ = std::move(v); }
+  // Replaces the alarm object; the next stored value is evaluated as a first value.
+  void SetAlarm(std::optional<alarm::Record> v);
   void SetSource(std::optional<source::Record> v) { source_ = std::move(v); }
-  void SetTransform(transform::Record v) { transform_ = std::move(v); }
-  void SetHooks(std::optional<hooks::Record> v) { hooks_ = std::move(v); }
+  void SetTransform(transform::Record v);
+  void SetHooks(std::optional<hooks::Record> v);
   void SetTarget(std::unique_ptr<TargetState> v) { target_ = std::move(v); }
 
-  // A copy of the value record, taken under the parameter's lock.
-  types::Value Value() const;
-
  private:
+  void saveValue(int64_t value, int64_t timeDeposit, const bus::ContextPtr& ctx, bool fresh);
+  types::Value printLocked() const;
+  void offer(const char* type, uint64_t hash, const types::Value& record,
+             const bus::ContextPtr& ctx);
+  void scheduleResetLocked(int64_t nowMs, std::vector<Timer>& retired);
+  void onReset();
+  void refreshHashes();
+
   std::string name_;
   int64_t channel_ = 0;
   std::string essence_;
   std::string measure_;
   int64_t rate_ = 0;
-  bool enable_ = false;
-  bool block_ = false;
+  std::atomic<bool> enable_{false};
+  std::atomic<bool> block_{false};
   std::string description_;
   std::string group_;
   Json hint_;
   Json list_;
-  std::optional<alarm::Record> alarm_;
+  std::unique_ptr<alarm::Alarm> alarm_;
   std::optional<source::Record> source_;
-  transform::Record transform_;
-  std::optional<hooks::Record> hooks_;
+  transform::Transform transform_;
+  std::unique_ptr<hooks::Hooks> hooks_;
   std::unique_ptr<TargetState> target_;
   bool virtual_ = false;
+  bool relay_ = false;
 
   equipment::Equipment* owner_ = nullptr;
+  uint64_t parameterHash_ = 0;
+  uint64_t alarmHash_ = 0;
+  Gate gate_;
+  // Guards the value state, the list and the alarm object.
   mutable std::mutex mu_;
   types::State state_;
+  std::vector<Timer> resets_;
 };
 
 using ParameterPtr = std::shared_ptr<Parameter>;

@@ -21,6 +21,7 @@ Runtime::Runtime(Options options)
       log(options.logCore ? options.logCore : std::make_shared<LogCore>()),
       executor(options.executor),
       timers(clock, executor),
+      bus(executor, log.with("subsystem", "provider"), config.Threads),
       registry(options.registry ? *options.registry : emptyRegistry()),
       machineId(options.machineId ? std::move(options.machineId) : readMachineId) {}
 

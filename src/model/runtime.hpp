@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "bus/provider_bus.hpp"
 #include "model/service_config.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
@@ -66,6 +67,7 @@ class Runtime {
   Executor executor;
   TimerService timers;
   HttpClient http;
+  bus::ProviderBus bus;
   // Globalids of devices to rebuild.
   Rendezvous<std::string> reboot;
   const manager::Registry& registry;

@@ -1,5 +1,6 @@
 #include "platform/executor.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace klv {
@@ -11,6 +12,26 @@ Executor::Executor(Options options) : options_(options) {
   if (options_.maxThreads < options_.coreThreads) options_.maxThreads = options_.coreThreads;
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < options_.coreThreads; ++i) spawnLocked();
+  monitor_ = std::thread([this] { monitorLoop(); });
+}
+
+void Executor::monitorLoop() {
+  std::unique_lock lock(mu_);
+  uint64_t seen = finishedTasks_;
+  while (!stopping_) {
+    if (queue_.empty()) {
+      // Nothing waits: sleep until work is queued.
+      monitorCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      seen = finishedTasks_;
+      continue;
+    }
+    monitorCv_.wait_for(lock, options_.stallTimeout);
+    if (stopping_) break;
+    if (!queue_.empty() && idle_ == 0 && finishedTasks_ == seen && live_ < options_.maxThreads) {
+      spawnLocked();
+    }
+    seen = finishedTasks_;
+  }
 }
 
 Executor::~Executor() {
@@ -19,6 +40,7 @@ Executor::~Executor() {
     std::unique_lock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
+    monitorCv_.notify_all();
     threads.swap(threads_);
     for (auto& t : finished_) threads.push_back(std::move(t));
     finished_.clear();
@@ -26,6 +48,7 @@ Executor::~Executor() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  monitor_.join();
 }
 
 void Executor::spawnLocked() {
@@ -44,14 +67,34 @@ void Executor::spawnLocked() {
 
 void Executor::post(std::function<void()> task) {
   std::vector<std::thread> reap;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
+    bool wasEmpty = queue_.empty();
     queue_.push_back(std::move(task));
-    if (idle_ < queue_.size() && live_ < options_.maxThreads) spawnLocked();
-    reap.swap(finished_);
+    wake = idle_ > 0;
+    if (wasEmpty) monitorCv_.notify_one();
+    if (!finished_.empty()) reap.swap(finished_);
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+  for (auto& t : reap) t.join();
+}
+
+void Executor::postAll(std::vector<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  std::vector<std::thread> reap;
+  size_t wake;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    bool wasEmpty = queue_.empty();
+    for (auto& t : tasks) queue_.push_back(std::move(t));
+    wake = std::min(idle_, tasks.size());
+    if (wasEmpty) monitorCv_.notify_one();
+    if (!finished_.empty()) reap.swap(finished_);
+  }
+  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   for (auto& t : reap) t.join();
 }
 
@@ -86,6 +129,7 @@ void Executor::workerLoop(size_t slot) {
     }
     task = nullptr;
     lock.lock();
+    ++finishedTasks_;
   }
 }
 

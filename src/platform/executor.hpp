@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,16 +13,19 @@
 
 namespace klv {
 
-// The process's shared pool for short work. It keeps a few threads and adds more only while
-// every thread is busy, so a task that blocks for a while never holds up the others; threads
-// beyond the core count leave after a spell of idleness. The thread count therefore follows
-// the amount of concurrently blocked work, never the number of devices.
+// The process's shared pool for short work. It keeps a few threads; when queued work makes no
+// progress for a short spell (every thread is stuck in a task that blocks), a monitor adds a
+// thread, so a blocking task never holds up the others for long. Threads beyond the core count
+// leave after a spell of idleness. The thread count therefore follows the amount of concurrently
+// blocked work, never the number of devices or the rate of work.
 class Executor {
  public:
   struct Options {
     size_t coreThreads = 4;
     size_t maxThreads = 512;
     std::chrono::milliseconds idleTimeout{10'000};
+    // How long queued work may wait without any task finishing before a thread is added.
+    std::chrono::milliseconds stallTimeout{10};
   };
 
   Executor();
@@ -31,6 +35,8 @@ class Executor {
   Executor& operator=(const Executor&) = delete;
 
   void post(std::function<void()> task);
+  // Several tasks with one lock and one wake-up.
+  void postAll(std::vector<std::function<void()>> tasks);
 
   size_t threadCount() const;
   size_t queued() const;
@@ -39,6 +45,7 @@ class Executor {
  private:
   void spawnLocked();
   void workerLoop(size_t slot);
+  void monitorLoop();
 
   Options options_;
   mutable std::mutex mu_;
@@ -49,7 +56,10 @@ class Executor {
   std::vector<std::thread> finished_;
   size_t idle_ = 0;
   size_t live_ = 0;
+  uint64_t finishedTasks_ = 0;
   bool stopping_ = false;
+  std::condition_variable monitorCv_;
+  std::thread monitor_;
 };
 
 }  // namespace klv

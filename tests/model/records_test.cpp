@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "model/value.hpp"
+#include "bus/value.hpp"
 #include "model/vars.hpp"
 #include "platform/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "model/value.hpp"
+#include "bus/value.hpp"
 
 namespace klv::types {
 

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bus/broker.hpp"
+#include "bus/message.hpp"
+#include "bus/subscriber.hpp"
+
+namespace klv::bus {
+
+// Which sources want which stream: (device of the subscriber, source index, source hash).
+class ClientsType {
+ public:
+  ClientsType(Broker& broker, Logger log);
+
+  void Subscribe(const std::shared_ptr<source::Subscriber>& owner, const source::Record& record);
+  void UnSubscribe(const source::Subscriber& owner, const source::Record& record);
+  // Subscribes every provider stream of (globalId, index) at the registry again.
+  void ReSubscribe(const std::string& globalId, int64_t index);
+  // The live subscribers of the message's stream.
+  std::vector<std::shared_ptr<source::Subscriber>> Find(const Message& message) const;
+  void Send(const source::Subscriber& owner, const source::Record& record, const Json& command);
+
+  size_t streams() const;
+
+ private:
+  struct Identity {
+    std::string globalId;
+    int64_t index;
+    uint64_t hash;
+    bool operator==(const Identity& o) const = default;
+  };
+  struct IdentityHash {
+    size_t operator()(const Identity& i) const;
+  };
+  struct Entry {
+    std::weak_ptr<source::Subscriber> owner;
+    source::AttributeList attributes;
+    bool provider = false;
+  };
+
+  Broker& broker_;
+  Logger log_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<Identity, std::map<std::string, Entry>, IdentityHash> table_;
+};
+
+}  // namespace klv::bus

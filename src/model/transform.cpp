@@ -1,0 +1,239 @@
+#include "model/transform.hpp"
+
+#include <cstdint>
+#include <mpfr.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "model/file_router.hpp"
+
+namespace klv::transform {
+
+namespace {
+
+// MPFR numbers of 200 bits, made once per thread so that a conversion allocates nothing.
+struct Scratch {
+  mpfr_t value, factor, offset;
+  Scratch() { mpfr_inits2(200, value, factor, offset, static_cast<mpfr_ptr>(nullptr)); }
+  ~Scratch() {
+    mpfr_clears(value, factor, offset, static_cast<mpfr_ptr>(nullptr));
+    mpfr_free_cache();
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+int64_t clampToInt64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (v <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::optional<int64_t> parseExact(std::string_view text, bool withCoefficient, double coeff,
+                                  int64_t shift) {
+  Scratch& s = scratch();
+  std::string copy(text);  // the text was checked to be a plain decimal number
+  mpfr_strtofr(s.value, copy.c_str(), nullptr, 10, MPFR_RNDN);
+  if (withCoefficient) {
+    mpfr_set_d(s.factor, coeff, MPFR_RNDN);
+    mpfr_mul(s.value, s.value, s.factor, MPFR_RNDN);
+  }
+  mpfr_set_d(s.offset, static_cast<double>(shift), MPFR_RNDN);
+  mpfr_add(s.value, s.value, s.offset, MPFR_RNDN);
+  // Truncation toward zero; values beyond the range give the nearest limit.
+  return static_cast<int64_t>(mpfr_get_sj(s.value, MPFR_RNDZ));
+}
+
+std::string goFormatF(std::string_view text) { return "%!f(string=" + std::string(text) + ")"; }
+
+}  // namespace
+
+Transform& Transform::operator=(const Transform& other) {
+  if (this != &other) {
+    record_ = other.record_;
+    conversion_.store(nullptr);
+  }
+  return *this;
+}
+
+void Transform::setRecord(Record record) {
+  record_ = std::move(record);
+  conversion_.store(nullptr);
+}
+
+void Transform::Init(Owner* owner) {
+  owner_ = owner;
+  Calc();
+}
+
+Logger Transform::log() const {
+  return (owner_ ? owner_->Log() : Logger()).with("type", "transform");
+}
+
+bool Transform::isNumberText(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == t.size();
+}
+
+void Transform::Calc() { conversion_.store(build()); }
+
+std::shared_ptr<const Transform::Conversion> Transform::conversion() const {
+  auto c = conversion_.load();
+  if (!c) {
+    c = build();
+    conversion_.store(c);
+  }
+  return c;
+}
+
+std::shared_ptr<const Transform::Conversion> Transform::build() const {
+  auto c = std::make_shared<Conversion>();
+  c->shift = record_.shift;
+  c->coeff = record_.coeff;
+  if (record_.replace()) {
+    c->mode = Mode::replace;
+    for (const auto& e : *record_.replace()) {
+      if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
+        c->pairs.emplace_back(e[0].get<std::string>(), e[1].get<double>());
+    }
+    return c;
+  }
+  const std::optional<std::string>& file = record_.file();
+  if (record_.table() || (file && !file->empty())) {
+    c->mode = Mode::table;
+    std::optional<Table> rows = record_.table();
+    if (!rows) {
+      if (owner_ && owner_->Files()) rows = owner_->Files()->TableByName(*file);
+      if (!rows) log().error("transform table name " + *file + " not found");
+    }
+    if (rows) {
+      c->tableUsable = true;
+      for (const auto& row : *rows) {
+        if (row.size() < 2) {
+          c->tableUsable = false;  // a short row spoils the whole table
+          c->rows.clear();
+          break;
+        }
+        c->rows.emplace_back(row[0], row[1]);
+      }
+    }
+    return c;
+  }
+  c->mode = record_.coeff > 0 ? Mode::coefficient : Mode::offset;
+  return c;
+}
+
+std::optional<int64_t> Transform::Calculate(std::string_view text) const {
+  auto c = conversion();
+  switch (c->mode) {
+    case Mode::replace:
+      for (const auto& [label, number] : c->pairs) {
+        if (label == text) return clampToInt64(std::trunc(number));
+      }
+      return std::nullopt;
+    case Mode::coefficient:
+    case Mode::offset:
+      if (!isNumberText(text)) {
+        log().warn("error parse transform: " + std::string(text));
+        return std::nullopt;
+      }
+      return parseExact(text, c->mode == Mode::coefficient, c->coeff, c->shift);
+    case Mode::table: {
+      if (!isNumberText(text)) {
+        log().warn("error parse transform: " + goFormatF(text));
+        return std::nullopt;
+      }
+      double v = std::strtod(std::string(text).c_str(), nullptr);
+      if (c->coeff > 0) v *= c->coeff;
+      const auto& rows = c->rows;
+      if (!c->tableUsable || rows.empty() || v < rows.front().first) return std::nullopt;
+      for (size_t i = 0; i + 1 < rows.size(); ++i) {
+        auto [x0, y0] = rows[i];
+        auto [x1, y1] = rows[i + 1];
+        if (x0 <= v && v <= x1) {
+          double y = (v - x0) / (x1 - x0) * (y1 - y0) + y0;
+          return clampToInt64(std::ceil(y)) + c->shift;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Transform::ReCalculate(int64_t n) const {
+  auto c = conversion();
+  switch (c->mode) {
+    case Mode::replace:
+      for (const auto& [label, number] : c->pairs) {
+        if (number == static_cast<double>(n)) return label;
+      }
+      return std::nullopt;
+    case Mode::coefficient:
+      return json::formatG((static_cast<double>(n) - static_cast<double>(c->shift)) / c->coeff);
+    case Mode::offset:
+      return std::to_string(static_cast<int64_t>(static_cast<uint64_t>(n) -
+                                                 static_cast<uint64_t>(c->shift)));
+    case Mode::table: {
+      const auto& rows = c->rows;
+      if (!c->tableUsable || rows.empty()) return std::nullopt;
+      double v = static_cast<double>(n) - static_cast<double>(c->shift);
+      double k = c->coeff > 0 ? c->coeff : 1;
+      bool rising = rows.front().second <= rows.back().second;
+      if ((rising && v <= rows.front().second) || (!rising && v >= rows.front().second))
+        return json::formatG(rows.front().first / k);
+      for (size_t r = 1; r < rows.size(); ++r) {
+        if ((rising && v < rows[r].second) || (!rising && v > rows[r].second)) {
+          auto [x0, y0] = rows[r - 1];
+          auto [x1, y1] = rows[r];
+          double x = (v - y0) / (y1 - y0) * (x1 - x0) + x0;
+          return json::formatG(x / k);
+        }
+      }
+      return json::formatG(rows.back().first / k);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Transform::Check() const {
+  if (!record_.replace()) return false;
+  for (const auto& e : *record_.replace()) {
+    if (!(e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())) {
+      log().error("transform - replace check error");
+      return true;
+    }
+  }
+  return false;
+}
+
+Json Transform::Marshal() const {
+  Json j = record_.toJson();
+  std::vector<std::string> files;
+  if (owner_ && owner_->Files()) files = owner_->Files()->TransformList(owner_->Essence());
+  j["files"] = files.empty() ? Json() : Json(files);
+  return j;
+}
+
+}  // namespace klv::transform

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/transform_record.hpp"
+#include "platform/log.hpp"
+
+namespace klv::fileRouter {
+class FileRouter;
+}
+
+namespace klv::transform {
+
+// What a transform needs from its parameter.
+class Owner {
+ public:
+  virtual ~Owner() = default;
+  virtual std::string Essence() const = 0;
+  virtual fileRouter::FileRouter* Files() const = 0;
+  virtual Logger Log() const = 0;
+};
+
+// Converts a parameter's raw text to its integer value and back: replacement list, interpolation
+// table (inline or from a table file), coefficient with shift, or plain shift.
+class Transform {
+ public:
+  Transform() = default;
+  explicit Transform(Record record) : record_(std::move(record)) {}
+  Transform(const Transform& other) : record_(other.record_) {}
+  Transform& operator=(const Transform& other);
+
+  const Record& record() const { return record_; }
+  void setRecord(Record record);
+
+  void Init(Owner* owner);
+  // Chooses the mode and builds both conversions (a changed table file takes effect here).
+  void Calc();
+  std::optional<int64_t> Calculate(std::string_view text) const;
+  std::optional<std::string> ReCalculate(int64_t value) const;
+  // True when the replacement list has an element that is not a [text, number] pair.
+  bool Check() const;
+  // The form shown to clients, with the table files that fit the owner's essence.
+  Json Marshal() const;
+
+  // Raw text in the strict number form: optional sign, digits, fraction, exponent.
+  static bool isNumberText(std::string_view text);
+
+ private:
+  enum class Mode { replace, table, coefficient, offset };
+  struct Conversion {
+    Mode mode = Mode::offset;
+    int64_t shift = 0;
+    double coeff = 0;
+    std::vector<std::pair<std::string, double>> pairs;
+    // Rows [x, y]; `tableUsable` is false for a missing file or a short row.
+    std::vector<std::pair<double, double>> rows;
+    bool tableUsable = false;
+  };
+  std::shared_ptr<const Conversion> conversion() const;
+  std::shared_ptr<const Conversion> build() const;
+  Logger log() const;
+
+  Record record_;
+  Owner* owner_ = nullptr;
+  mutable std::atomic<std::shared_ptr<const Conversion>> conversion_;
+};
+
+}  // namespace klv::transform
