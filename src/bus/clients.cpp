@@ -32,6 +32,7 @@ void ClientsType::Subscribe(const std::shared_ptr<source::Subscriber>& owner,
   }
   if (it == table_.end()) it = table_.emplace(std::move(id), std::map<std::string, Entry>{}).first;
   it->second[owner->Id()] = Entry{owner, std::move(attributes), provider};
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void ClientsType::UnSubscribe(const source::Subscriber& owner, const source::Record& record) {
@@ -42,6 +43,7 @@ void ClientsType::UnSubscribe(const source::Subscriber& owner, const source::Rec
   auto it = table_.find(id);
   if (it == table_.end()) return;
   it->second.erase(owner.Id());
+  generation_.fetch_add(1, std::memory_order_release);
   if (!it->second.empty()) return;
   table_.erase(it);
   if (type == source::kProvider) broker_.UnSubscribe(id.globalId, record.index, record.attributes());
@@ -60,15 +62,24 @@ void ClientsType::ReSubscribe(const std::string& globalId, int64_t index) {
 
 std::vector<std::shared_ptr<source::Subscriber>> ClientsType::Find(const Message& message) const {
   std::vector<std::shared_ptr<source::Subscriber>> out;
+  Find(message, out);
+  return out;
+}
+
+size_t ClientsType::Find(const Message& message,
+                         std::vector<std::shared_ptr<source::Subscriber>>& out) const {
   Identity id{message.GlobalId, message.Index, message.Hash};
   std::shared_lock lock(mu_);
   auto it = table_.find(id);
-  if (it == table_.end()) return out;
-  out.reserve(it->second.size());
+  if (it == table_.end()) return 0;
+  size_t found = 0;
   for (const auto& [key, entry] : it->second) {
-    if (auto s = entry.owner.lock()) out.push_back(std::move(s));
+    if (auto s = entry.owner.lock()) {
+      out.push_back(std::move(s));
+      ++found;
+    }
   }
-  return out;
+  return found;
 }
 
 void ClientsType::Send(const source::Subscriber& owner, const source::Record& record,
@@ -84,6 +95,12 @@ void ClientsType::Send(const source::Subscriber& owner, const source::Record& re
   }
   if (type == source::kProvider)
     broker_.SendCommand(globalId, record.index, command, owner.Retained(), record.attributes());
+}
+
+bool ClientsType::HasSubscribers(const std::string& globalId, int64_t index, uint64_t hash) const {
+  Identity id{globalId, index, hash};
+  std::shared_lock lock(mu_);
+  return table_.find(id) != table_.end();
 }
 
 size_t ClientsType::streams() const {

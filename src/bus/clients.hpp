@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,9 +26,15 @@ class ClientsType {
   void ReSubscribe(const std::string& globalId, int64_t index);
   // The live subscribers of the message's stream.
   std::vector<std::shared_ptr<source::Subscriber>> Find(const Message& message) const;
+  // The same, appended to `out`; returns how many.
+  size_t Find(const Message& message, std::vector<std::shared_ptr<source::Subscriber>>& out) const;
   void Send(const source::Subscriber& owner, const source::Record& record, const Json& command);
 
   size_t streams() const;
+  // Whether the stream has a subscriber now. `generation` changes with every change of the
+  // table, so callers can keep an answer as long as it stays the same.
+  bool HasSubscribers(const std::string& globalId, int64_t index, uint64_t hash) const;
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct Identity {
@@ -48,6 +55,7 @@ class ClientsType {
   Broker& broker_;
   Logger log_;
   mutable std::shared_mutex mu_;
+  std::atomic<uint64_t> generation_{1};
   std::unordered_map<Identity, std::map<std::string, Entry>, IdentityHash> table_;
 };
 

@@ -1,6 +1,7 @@
 #include "bus/provider_bus.hpp"
 
 #include <exception>
+#include <thread>
 
 namespace klv::bus {
 
@@ -24,7 +25,7 @@ ProviderBus::ProviderBus(Executor& executor, Logger log, size_t threads, size_t 
 ProviderBus::~ProviderBus() {
   workers_.stop();
   std::unique_lock lock(poolMu_);
-  poolIdle_.wait(lock, [this] { return tokens_ == 0 && drainers_ == 0; });
+  poolIdle_.wait(lock, [this] { return tokens_.load() == 0 && drainers_ == 0; });
 }
 
 void ProviderBus::Init(const std::string& globalId, int64_t index,
@@ -43,15 +44,43 @@ bool ProviderBus::Put(Message message, std::stop_token stop) {
     if (!room) return false;
   }
   queue_.push_back(std::move(message));
-  if (waitingConsumers_ > 0) notEmpty_.notify_one();
+  queued_.fetch_add(1, std::memory_order_release);
+  bool wake = waitingConsumers_ > 0;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
+bool ProviderBus::PutAll(std::vector<Message> messages, std::stop_token stop) {
+  size_t next = 0;
+  while (next < messages.size()) {
+    std::unique_lock lock(queueMu_);
+    if (queue_.size() >= capacity_) {
+      ++waitingProducers_;
+      bool room = notFull_.wait(lock, stop, [this] { return queue_.size() < capacity_; });
+      --waitingProducers_;
+      if (!room) return false;
+    }
+    size_t n = std::min(capacity_ - queue_.size(), messages.size() - next);
+    for (size_t i = 0; i < n; ++i) queue_.push_back(std::move(messages[next + i]));
+    next += n;
+    queued_.fetch_add(n, std::memory_order_release);
+    bool wake = waitingConsumers_ > 0;
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+  }
   return true;
 }
 
 void ProviderBus::worker(std::stop_token stop) {
   std::vector<Message> batch;
-  std::vector<Delivery> deliveries;
+  std::vector<std::shared_ptr<source::Subscriber>> found;
   batch.reserve(kWorkerBatch);
-  while (true) {
+  while (!stop.stop_requested()) {
+    // A worker looks again a few times before it sleeps: under a steady stream of values the
+    // producers then rarely have to wake it.
+    for (int spin = 0; spin < 64 && queued_.load(std::memory_order_acquire) == 0; ++spin)
+      std::this_thread::yield();
     {
       std::unique_lock lock(queueMu_);
       if (queue_.empty()) {
@@ -65,73 +94,107 @@ void ProviderBus::worker(std::stop_token stop) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      queued_.fetch_sub(n, std::memory_order_release);
       if (waitingProducers_ > 0) notFull_.notify_all();
     }
+    std::shared_ptr<Batch> out;
     for (auto& m : batch) {
-      auto subscribers = clients_.Find(m);
-      if (subscribers.empty()) continue;  // nobody wants it
-      auto shared = std::make_shared<const Message>(std::move(m));
-      for (auto& s : subscribers) deliveries.push_back(Delivery{std::move(s), shared});
+      found.clear();
+      if (clients_.Find(m, found) == 0) continue;  // nobody wants it
+      if (!out) {
+        out = std::make_shared<Batch>();
+        out->messages.reserve(batch.size());
+      }
+      size_t index = out->messages.size();
+      out->messages.push_back(std::move(m));
+      for (auto& s : found) out->deliveries.push_back(Delivery{std::move(s), index});
     }
     batch.clear();
-    if (!deliveries.empty()) enqueueDeliveries(deliveries);
+    if (out) enqueueDeliveries(std::move(out));
   }
   log_.debug("stop queue provider");
 }
 
-void ProviderBus::enqueueDeliveries(std::vector<Delivery>& batch) {
-  std::lock_guard lock(poolMu_);
-  for (auto& d : batch) pool_.push_back(std::move(d));
-  batch.clear();
-  if (tokens_ == 0) postTokenLocked();
+void ProviderBus::enqueueDeliveries(std::shared_ptr<Batch> batch) {
+  size_t n = batch->deliveries.size();
+  {
+    std::lock_guard lock(poolMu_);
+    pool_.push_back(std::move(batch));
+  }
+  pending_.fetch_add(n);
+  ensureDrainer();
 }
 
-void ProviderBus::postTokenLocked() {
-  ++tokens_;
-  executor_.post([this] { drain(); });
+void ProviderBus::ensureDrainer() {
+  // At most one drainer waits to start; while deliveries remain, there always is one, so a
+  // delivery that blocks never keeps the others waiting.
+  if (tokens_.load(std::memory_order_acquire) != 0 || pending_.load(std::memory_order_acquire) == 0)
+    return;
+  size_t expected = 0;
+  if (tokens_.compare_exchange_strong(expected, 1)) executor_.post([this] { drain(); });
+}
+
+ProviderBus::Delivery* ProviderBus::claim(std::shared_ptr<Batch>& holder) {
+  // First from the batch this drainer already holds, without the pool's lock.
+  if (holder) {
+    size_t i = holder->next.fetch_add(1);
+    if (i < holder->deliveries.size()) {
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
+      return &holder->deliveries[i];
+    }
+    holder.reset();
+  }
+  std::lock_guard lock(poolMu_);
+  while (!pool_.empty()) {
+    auto& front = pool_.front();
+    size_t i = front->next.fetch_add(1);
+    if (i < front->deliveries.size()) {
+      holder = front;
+      pending_.fetch_sub(1, std::memory_order_acq_rel);
+      return &front->deliveries[i];
+    }
+    pool_.pop_front();  // every delivery of it was claimed
+  }
+  return nullptr;
 }
 
 void ProviderBus::drain() {
-  std::unique_lock lock(poolMu_);
-  --tokens_;
-  ++drainers_;
-  for (size_t n = 0; n < kDrainBatch && !pool_.empty(); ++n) {
-    Delivery d = std::move(pool_.front());
-    pool_.pop_front();
-    // Should this delivery block, a queued drainer takes the rest.
-    if (!pool_.empty() && tokens_ == 0) postTokenLocked();
-    lock.unlock();
+  {
+    std::lock_guard lock(poolMu_);
+    ++drainers_;
+  }
+  tokens_.fetch_sub(1);
+  std::shared_ptr<Batch> holder;
+  uint64_t count = 0;
+  for (size_t n = 0; n < kDrainBatch; ++n) {
+    Delivery* d = claim(holder);
+    if (!d) break;
+    ensureDrainer();
+    const Message& m = holder->messages[d->message];
     try {
-      d.subscriber->ReceiveValue(d.message->Value, d.message->TimeDeposit, d.message->Ctx);
+      d->subscriber->ReceiveValue(m.Value, m.TimeDeposit, m.Ctx);
     } catch (const std::exception& e) {
       log_.error("delivery failed", {{"error", e.what()}});
     } catch (...) {
     }
-    d = Delivery{};
-    lock.lock();
-    ++delivered_;
+    d->subscriber.reset();  // a subscriber is not kept alive by a finished delivery
+    ++count;
   }
-  // Give the executor its thread back now and then, so that long runs of values look like
-  // progress rather than a stuck task.
-  if (!pool_.empty() && tokens_ == 0) postTokenLocked();
+  holder.reset();
+  delivered_.fetch_add(count, std::memory_order_relaxed);
+  // Giving the thread back now and then lets long runs of values look like progress to the
+  // executor rather than a stuck task.
+  ensureDrainer();
+  std::lock_guard lock(poolMu_);
   --drainers_;
-  if (tokens_ == 0 && drainers_ == 0) poolIdle_.notify_all();
+  if (tokens_.load() == 0 && drainers_ == 0) poolIdle_.notify_all();
 }
 
-size_t ProviderBus::queueDepth() const {
-  std::lock_guard lock(queueMu_);
-  return queue_.size();
-}
+size_t ProviderBus::queueDepth() const { return queued_.load(); }
 
-size_t ProviderBus::deliveriesPending() const {
-  std::lock_guard lock(poolMu_);
-  return pool_.size();
-}
+size_t ProviderBus::deliveriesPending() const { return pending_.load(); }
 
-uint64_t ProviderBus::delivered() const {
-  std::lock_guard lock(poolMu_);
-  return delivered_;
-}
+uint64_t ProviderBus::delivered() const { return delivered_.load(); }
 
 std::shared_ptr<VirtualParameter> VirtualParameter::New(ProviderBus& bus, std::string id,
                                                         std::string globalId,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,8 @@ class ProviderBus {
 
   // Puts a value on the queue, waiting while it is full. False when `stop` ended the wait.
   bool Put(Message message, std::stop_token stop = {});
+  // The values of one collection together (one lock, one wake-up), in order.
+  bool PutAll(std::vector<Message> messages, std::stop_token stop = {});
 
   size_t queueDepth() const;
   size_t deliveriesPending() const;
@@ -51,13 +54,22 @@ class ProviderBus {
  private:
   struct Delivery {
     std::shared_ptr<source::Subscriber> subscriber;
-    std::shared_ptr<const Message> message;
+    size_t message;  // index into the batch's messages
+  };
+  // The deliveries of one worker batch; drainers claim them one by one. The batch owns the
+  // messages, so a message with several subscribers is kept once.
+  struct Batch {
+    std::vector<Message> messages;
+    std::vector<Delivery> deliveries;
+    std::atomic<size_t> next{0};
   };
 
   void worker(std::stop_token stop);
-  void enqueueDeliveries(std::vector<Delivery>& batch);
-  void postTokenLocked();
+  void enqueueDeliveries(std::shared_ptr<Batch> batch);
+  void ensureDrainer();
   void drain();
+  // The next unclaimed delivery, or null when the pool is empty.
+  Delivery* claim(std::shared_ptr<Batch>& holder);
 
   Executor& executor_;
   Logger log_;
@@ -70,16 +82,18 @@ class ProviderBus {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::deque<Message> queue_;
+  std::atomic<size_t> queued_{0};
   size_t waitingConsumers_ = 0;
   size_t waitingProducers_ = 0;
 
   // The delivery pool.
   mutable std::mutex poolMu_;
   std::condition_variable poolIdle_;
-  std::deque<Delivery> pool_;
-  size_t tokens_ = 0;
+  std::deque<std::shared_ptr<Batch>> pool_;
+  std::atomic<size_t> pending_{0};  // deliveries not yet claimed
+  std::atomic<size_t> tokens_{0};   // drainers posted but not started
   size_t drainers_ = 0;
-  uint64_t delivered_ = 0;
+  std::atomic<uint64_t> delivered_{0};
 
   TaskGroup workers_;
 };

@@ -283,12 +283,22 @@ void Parameter::saveValue(int64_t v, int64_t timeDeposit, const bus::ContextPtr&
       if (inside) self->hooks_->Call(stored);
     });
   }
-  offer(source::kParameter, parameterHash_, record, ctx);
-  if (evaluation.alarmChanged) offer(source::kAlarm, alarmHash_, record, ctx);
+  if (wanted(parameterHash_, parameterWanted_)) offer(parameterHash_, record, ctx);
+  if (evaluation.alarmChanged && wanted(alarmHash_, alarmWanted_)) offer(alarmHash_, record, ctx);
 }
 
-void Parameter::offer(const char* type, uint64_t hash, const types::Value& record,
-                      const bus::ContextPtr& ctx) {
+bool Parameter::wanted(uint64_t hash, std::atomic<uint64_t>& cache) {
+  // A value nobody follows would be dropped by the queue workers; it is not queued at all.
+  auto& clients = owner_->Device()->Runtime().bus.Clients();
+  uint64_t generation = clients.generation();
+  uint64_t known = cache.load(std::memory_order_relaxed);
+  if ((known >> 1) == generation) return known & 1;
+  bool answer = clients.HasSubscribers(GlobalId(), Index(), hash);
+  cache.store(generation << 1 | (answer ? 1 : 0), std::memory_order_relaxed);
+  return answer;
+}
+
+void Parameter::offer(uint64_t hash, const types::Value& record, const bus::ContextPtr& ctx) {
   auto derived = std::make_shared<bus::Context>(ctx ? *ctx : bus::Context{});
   derived->parameterValue = record;
   bus::Message m;
@@ -327,7 +337,7 @@ void Parameter::onReset() {
     state_.lastPublished = 0;  // the next stored value publishes the record
     record = printLocked();
   }
-  offer(source::kAlarm, alarmHash_, record, nullptr);
+  if (wanted(alarmHash_, alarmWanted_)) offer(alarmHash_, record, nullptr);
 }
 
 void Parameter::StopAlarm() {
@@ -337,7 +347,8 @@ void Parameter::StopAlarm() {
     state_.alarm = false;
     record = printLocked();
   }
-  if (record.value && owner_ && owner_->Device()) offer(source::kAlarm, alarmHash_, record, nullptr);
+  if (record.value && owner_ && owner_->Device() && wanted(alarmHash_, alarmWanted_))
+    offer(alarmHash_, record, nullptr);
   if (owner_ && owner_->Device()) {
     equipment::Equipment* e = owner_;
     std::weak_ptr<Parameter> weak = weak_from_this();

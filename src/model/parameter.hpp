@@ -131,8 +131,9 @@ class Parameter : public source::Subscriber,
  private:
   void saveValue(int64_t value, int64_t timeDeposit, const bus::ContextPtr& ctx, bool fresh);
   types::Value printLocked() const;
-  void offer(const char* type, uint64_t hash, const types::Value& record,
-             const bus::ContextPtr& ctx);
+  // Whether anybody follows the stream with this hash (answers are kept per table generation).
+  bool wanted(uint64_t hash, std::atomic<uint64_t>& cache);
+  void offer(uint64_t hash, const types::Value& record, const bus::ContextPtr& ctx);
   void scheduleResetLocked(int64_t nowMs, std::vector<Timer>& retired);
   void onReset();
   void refreshHashes();
@@ -159,6 +160,9 @@ class Parameter : public source::Subscriber,
   equipment::Equipment* owner_ = nullptr;
   uint64_t parameterHash_ = 0;
   uint64_t alarmHash_ = 0;
+  // Table generation << 1 | answer, for each of the two streams.
+  std::atomic<uint64_t> parameterWanted_{0};
+  std::atomic<uint64_t> alarmWanted_{0};
   Gate gate_;
   // Guards the value state, the list and the alarm object.
   mutable std::mutex mu_;

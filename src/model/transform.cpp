@@ -57,14 +57,14 @@ std::string goFormatF(std::string_view text) { return "%!f(string=" + std::strin
 Transform& Transform::operator=(const Transform& other) {
   if (this != &other) {
     record_ = other.record_;
-    conversion_.store(nullptr);
+    Calc();
   }
   return *this;
 }
 
 void Transform::setRecord(Record record) {
   record_ = std::move(record);
-  conversion_.store(nullptr);
+  Calc();
 }
 
 void Transform::Init(Owner* owner) {
@@ -96,19 +96,27 @@ bool Transform::isNumberText(std::string_view t) {
   return i == t.size();
 }
 
-void Transform::Calc() { conversion_.store(build()); }
+void Transform::Calc() { install(build()); }
 
-std::shared_ptr<const Transform::Conversion> Transform::conversion() const {
-  auto c = conversion_.load();
-  if (!c) {
-    c = build();
-    conversion_.store(c);
-  }
-  return c;
+void Transform::install(std::unique_ptr<Conversion> c) const {
+  std::lock_guard lock(writeMu_);
+  const Conversion* now = current_.load(std::memory_order_acquire);
+  if (now && *now == *c) return;
+  current_.store(c.get(), std::memory_order_release);
+  made_.push_back(std::move(c));
 }
 
-std::shared_ptr<const Transform::Conversion> Transform::build() const {
-  auto c = std::make_shared<Conversion>();
+const Transform::Conversion& Transform::conversion() const {
+  const Conversion* c = current_.load(std::memory_order_acquire);
+  if (!c) {
+    install(build());
+    c = current_.load(std::memory_order_acquire);
+  }
+  return *c;
+}
+
+std::unique_ptr<Transform::Conversion> Transform::build() const {
+  auto c = std::make_unique<Conversion>();
   c->shift = record_.shift;
   c->coeff = record_.coeff;
   if (record_.replace()) {
@@ -145,7 +153,7 @@ std::shared_ptr<const Transform::Conversion> Transform::build() const {
 }
 
 std::optional<int64_t> Transform::Calculate(std::string_view text) const {
-  auto c = conversion();
+  const Conversion* c = &conversion();
   switch (c->mode) {
     case Mode::replace:
       for (const auto& [label, number] : c->pairs) {
@@ -183,7 +191,7 @@ std::optional<int64_t> Transform::Calculate(std::string_view text) const {
 }
 
 std::optional<std::string> Transform::ReCalculate(int64_t n) const {
-  auto c = conversion();
+  const Conversion* c = &conversion();
   switch (c->mode) {
     case Mode::replace:
       for (const auto& [label, number] : c->pairs) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,14 +63,21 @@ class Transform {
     // Rows [x, y]; `tableUsable` is false for a missing file or a short row.
     std::vector<std::pair<double, double>> rows;
     bool tableUsable = false;
+    bool operator==(const Conversion&) const = default;
   };
-  std::shared_ptr<const Conversion> conversion() const;
-  std::shared_ptr<const Conversion> build() const;
+  const Conversion& conversion() const;
+  std::unique_ptr<Conversion> build() const;
+  void install(std::unique_ptr<Conversion> c) const;
   Logger log() const;
 
   Record record_;
   Owner* owner_ = nullptr;
-  mutable std::atomic<std::shared_ptr<const Conversion>> conversion_;
+  // Conversions are read on every value, from many threads, without a lock: a reader loads the
+  // current pointer. Each conversion made stays alive as long as the transform (a new one is only
+  // kept when it differs, so restarts do not add any), so a reader never sees freed memory.
+  mutable std::atomic<const Conversion*> current_{nullptr};
+  mutable std::mutex writeMu_;
+  mutable std::vector<std::unique_ptr<Conversion>> made_;
 };
 
 }  // namespace klv::transform

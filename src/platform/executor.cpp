@@ -17,20 +17,20 @@ Executor::Executor(Options options) : options_(options) {
 
 void Executor::monitorLoop() {
   std::unique_lock lock(mu_);
-  uint64_t seen = finishedTasks_;
+  uint64_t seen = progress_;
   while (!stopping_) {
     if (queue_.empty()) {
       // Nothing waits: sleep until work is queued.
       monitorCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      seen = finishedTasks_;
+      seen = progress_;
       continue;
     }
     monitorCv_.wait_for(lock, options_.stallTimeout);
     if (stopping_) break;
-    if (!queue_.empty() && idle_ == 0 && finishedTasks_ == seen && live_ < options_.maxThreads) {
+    if (!queue_.empty() && idle_ == 0 && progress_ == seen && live_ < options_.maxThreads) {
       spawnLocked();
     }
-    seen = finishedTasks_;
+    seen = progress_;
   }
 }
 
@@ -120,6 +120,7 @@ void Executor::workerLoop(size_t slot) {
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    ++progress_;
     lock.unlock();
     try {
       task();
@@ -129,7 +130,7 @@ void Executor::workerLoop(size_t slot) {
     }
     task = nullptr;
     lock.lock();
-    ++finishedTasks_;
+    ++progress_;
   }
 }
 

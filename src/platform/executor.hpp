@@ -24,8 +24,10 @@ class Executor {
     size_t coreThreads = 4;
     size_t maxThreads = 512;
     std::chrono::milliseconds idleTimeout{10'000};
-    // How long queued work may wait without any task finishing before a thread is added.
-    std::chrono::milliseconds stallTimeout{10};
+    // How long queued work may wait without any task starting or finishing before a thread is
+    // added. Long enough that a busy but working pool (threads merely waiting for a CPU) does
+    // not look stuck.
+    std::chrono::milliseconds stallTimeout{50};
   };
 
   Executor();
@@ -56,7 +58,7 @@ class Executor {
   std::vector<std::thread> finished_;
   size_t idle_ = 0;
   size_t live_ = 0;
-  uint64_t finishedTasks_ = 0;
+  uint64_t progress_ = 0;  // tasks started plus tasks finished
   bool stopping_ = false;
   std::condition_variable monitorCv_;
   std::thread monitor_;

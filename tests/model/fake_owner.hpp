@@ -27,13 +27,17 @@ class FakeOwner : public equipment::Owner {
     ++saves;
     return true;
   }
-  void Send(equipment::Equipment&, bool force) override {
+  void Send(equipment::Equipment& e, bool force) override {
     if (force) ++forcedSends;
+    else ++changeSends;
+    // Publication takes the records as the device does.
+    for (const auto& p : e.Parameters()) (void)p->takeForPublication(force);
   }
   model::Runtime& Runtime() const override { return runtime_; }
 
   std::atomic<int> saves{0};
   std::atomic<int> forcedSends{0};
+  std::atomic<int> changeSends{0};
 
  private:
   model::Runtime& runtime_;

@@ -25,8 +25,14 @@ TempDir::~TempDir() {
 
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+  // Written beside and renamed, so that a reader never sees half a file.
+  fs::path temporary = path;
+  temporary += ".writing";
+  {
+    std::ofstream out(temporary, std::ios::binary);
+    out << text;
+  }
+  fs::rename(temporary, path);
 }
 
 std::string readFile(const fs::path& path) {
