@@ -11,6 +11,7 @@
 #include "bench_util.hpp"
 #include "device/algorithms.hpp"
 #include "host/loader.hpp"
+#include "host/process.hpp"
 #include "model/runtime.hpp"
 #include "platform/strings.hpp"
 
@@ -95,4 +96,10 @@ BENCHMARK(BM_StartDevices)->Arg(100)->Arg(1000)->Iterations(1)->UseManualTime()-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  klv::host::tuneProcess();  // as the service does
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,7 @@
 #include "host/flags.hpp"
 #include "host/loader.hpp"
 #include "host/logs.hpp"
+#include "host/process.hpp"
 #include "host/shutdown.hpp"
 #include "host/startup.hpp"
 #include "model/runtime.hpp"
@@ -34,6 +35,7 @@ std::string architecture() {
 
 int main(int argc, char** argv) {
   using namespace klv;
+  host::tuneProcess();
   shutdown::Handler::blockSignals();
   auto core = std::make_shared<LogCore>();
   Logger boot(core);

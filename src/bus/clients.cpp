@@ -1,5 +1,6 @@
 #include "bus/clients.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/strings.hpp"
@@ -15,23 +16,72 @@ size_t ClientsType::IdentityHash::operator()(const Identity& i) const {
 
 ClientsType::ClientsType(Broker& broker, Logger log) : broker_(broker), log_(std::move(log)) {}
 
+void ClientsType::Stream::put(std::string id, const std::shared_ptr<source::Subscriber>& owner) {
+  if (first.first == id) {
+    first.second = owner;
+    return;
+  }
+  if (more) {
+    for (auto& s : *more) {
+      if (s.first == id) {
+        s.second = owner;
+        return;
+      }
+    }
+  }
+  if (first.first.empty()) {
+    first = Subscription{std::move(id), owner};
+  } else {
+    if (!more) more.emplace();
+    more->emplace_back(std::move(id), owner);
+  }
+}
+
+void ClientsType::Stream::remove(const std::string& id) {
+  if (first.first == id) {
+    if (!more || more->empty()) {
+      first = Subscription{};
+    } else {
+      first = std::move(more->back());
+      more->pop_back();
+    }
+    return;
+  }
+  if (more) {
+    more->erase(
+        std::remove_if(more->begin(), more->end(), [&](const auto& s) { return s.first == id; }),
+        more->end());
+  }
+}
+
+ClientsType::Shard& ClientsType::shardOf(const Identity& id) const {
+  // The stream hash is already well mixed; no need to hash the device name again.
+  return shards_[(id.hash ^ static_cast<uint64_t>(id.index)) % kShards];
+}
+
 void ClientsType::Subscribe(const std::shared_ptr<source::Subscriber>& owner,
                             const source::Record& record) {
   std::string type = source::TypeOf(record);
   if (type == source::kBlank) return;
   Identity id{owner->GlobalId(), record.index, source::HashOf(record)};
-  std::unique_lock lock(mu_);
-  auto it = table_.find(id);
+  std::string key = owner->Id();
+  Shard& shard = shardOf(id);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.streams.find(id);
   bool provider = type == source::kProvider;
-  source::AttributeList attributes = record.attributes();
-  if (it == table_.end() && provider) {
-    if (auto st = broker_.Subscribe(id.globalId, record.index, attributes); !st) {
+  if (it == shard.streams.end() && provider) {
+    if (auto st = broker_.Subscribe(id.globalId, record.index, record.attributes()); !st) {
       owner->Log().warn("Subscribe error", {{"error", st.message()}});
       return;
     }
   }
-  if (it == table_.end()) it = table_.emplace(std::move(id), std::map<std::string, Entry>{}).first;
-  it->second[owner->Id()] = Entry{owner, std::move(attributes), provider};
+  if (it == shard.streams.end()) {
+    it = shard.streams
+             .emplace(std::move(id),
+                      Stream{source::CompactAttributes(record.attributes()), provider, {}})
+             .first;
+  }
+  it->second.put(std::move(key), owner);
   generation_.fetch_add(1, std::memory_order_release);
 }
 
@@ -39,24 +89,27 @@ void ClientsType::UnSubscribe(const source::Subscriber& owner, const source::Rec
   std::string type = source::TypeOf(record);
   if (type == source::kBlank) return;
   Identity id{owner.GlobalId(), record.index, source::HashOf(record)};
-  std::unique_lock lock(mu_);
-  auto it = table_.find(id);
-  if (it == table_.end()) return;
-  it->second.erase(owner.Id());
+  std::string key = owner.Id();
+  Shard& shard = shardOf(id);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.streams.find(id);
+  if (it == shard.streams.end()) return;
+  it->second.remove(key);
   generation_.fetch_add(1, std::memory_order_release);
   if (!it->second.empty()) return;
-  table_.erase(it);
+  shard.streams.erase(it);
   if (type == source::kProvider) broker_.UnSubscribe(id.globalId, record.index, record.attributes());
 }
 
 void ClientsType::ReSubscribe(const std::string& globalId, int64_t index) {
-  std::shared_lock lock(mu_);
-  for (const auto& [id, sources] : table_) {
-    if (id.globalId != globalId || id.index != index || sources.empty()) continue;
-    const Entry& any = sources.begin()->second;
-    if (!any.provider) continue;
-    if (auto st = broker_.Subscribe(globalId, index, any.attributes); !st)
-      log_.warn("ReSubscribe error", {{"error", st.message()}});
+  for (auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [id, stream] : shard.streams) {
+      if (id.globalId != globalId || id.index != index || stream.empty()) continue;
+      if (!stream.provider) continue;
+      if (auto st = broker_.Subscribe(globalId, index, stream.address.list()); !st)
+        log_.warn("ReSubscribe error", {{"error", st.message()}});
+    }
   }
 }
 
@@ -69,16 +122,17 @@ std::vector<std::shared_ptr<source::Subscriber>> ClientsType::Find(const Message
 size_t ClientsType::Find(const Message& message,
                          std::vector<std::shared_ptr<source::Subscriber>>& out) const {
   Identity id{message.GlobalId, message.Index, message.Hash};
-  std::shared_lock lock(mu_);
-  auto it = table_.find(id);
-  if (it == table_.end()) return 0;
+  const Shard& shard = shardOf(id);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.streams.find(id);
+  if (it == shard.streams.end()) return 0;
   size_t found = 0;
-  for (const auto& [key, entry] : it->second) {
-    if (auto s = entry.owner.lock()) {
+  it->second.each([&](const std::weak_ptr<source::Subscriber>& weak) {
+    if (auto s = weak.lock()) {
       out.push_back(std::move(s));
       ++found;
     }
-  }
+  });
   return found;
 }
 
@@ -99,13 +153,18 @@ void ClientsType::Send(const source::Subscriber& owner, const source::Record& re
 
 bool ClientsType::HasSubscribers(const std::string& globalId, int64_t index, uint64_t hash) const {
   Identity id{globalId, index, hash};
-  std::shared_lock lock(mu_);
-  return table_.find(id) != table_.end();
+  const Shard& shard = shardOf(id);
+  std::shared_lock lock(shard.mu);
+  return shard.streams.find(id) != shard.streams.end();
 }
 
 size_t ClientsType::streams() const {
-  std::shared_lock lock(mu_);
-  return table_.size();
+  size_t n = 0;
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard.mu);
+    n += shard.streams.size();
+  }
+  return n;
 }
 
 }  // namespace klv::bus

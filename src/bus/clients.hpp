@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -46,17 +47,40 @@ class ClientsType {
   struct IdentityHash {
     size_t operator()(const Identity& i) const;
   };
-  struct Entry {
-    std::weak_ptr<source::Subscriber> owner;
-    source::AttributeList attributes;
+  using Subscription = std::pair<std::string, std::weak_ptr<source::Subscriber>>;
+  // One stream: its address (shared by all its sources) and its subscribers by Id. Most streams
+  // have one subscriber, kept without a list.
+  struct Stream {
+    source::CompactAttributes address;
     bool provider = false;
+    Subscription first;
+    Box<std::vector<Subscription>> more;
+
+    bool empty() const { return first.first.empty() && (!more || more->empty()); }
+    void put(std::string id, const std::shared_ptr<source::Subscriber>& owner);
+    void remove(const std::string& id);
+    template <class Visit>
+    void each(Visit visit) const {
+      if (!first.first.empty()) visit(first.second);
+      if (more) {
+        for (const auto& s : *more) visit(s.second);
+      }
+    }
   };
+
+  // The table is split by identity so that devices starting side by side and queue workers
+  // rarely meet on one lock. A stream lives in exactly one shard.
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<Identity, Stream, IdentityHash> streams;
+  };
+  Shard& shardOf(const Identity& id) const;
 
   Broker& broker_;
   Logger log_;
-  mutable std::shared_mutex mu_;
   std::atomic<uint64_t> generation_{1};
-  std::unordered_map<Identity, std::map<std::string, Entry>, IdentityHash> table_;
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace klv::bus

@@ -30,25 +30,59 @@ Json Ext::toJson() const {
   return j;
 }
 
-AttributeList Record::attributes() const {
+namespace {
+
+// Walks the encoded attributes: slot byte, length as a base-128 number, bytes.
+template <class Visit>
+void walk(const std::string& data, Visit visit) {
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t slot = static_cast<uint8_t>(data[i++]);
+    size_t length = 0, shift = 0;
+    while (i < data.size()) {
+      auto b = static_cast<uint8_t>(data[i++]);
+      length |= static_cast<size_t>(b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    visit(slot, std::string_view(data).substr(i, length));
+    i += length;
+  }
+}
+
+}  // namespace
+
+AttributeList CompactAttributes::list() const {
   AttributeList out;
-  for (const auto& [slot, value] : attributes_) out[slot] = value;
+  walk(data_, [&](size_t slot, std::string_view value) {
+    if (slot < out.size()) out[slot] = std::string(value);
+  });
   return out;
 }
 
-const std::string* Record::attribute(size_t slot) const {
-  for (const auto& [s, value] : attributes_) {
-    if (s == slot) return &value;
-  }
-  return nullptr;
+std::optional<std::string_view> CompactAttributes::get(size_t slot) const {
+  std::optional<std::string_view> found;
+  walk(data_, [&](size_t s, std::string_view value) {
+    if (s == slot) found = value;
+  });
+  return found;
 }
 
-void Record::setAttributes(const AttributeList& list) {
-  attributes_.clear();
+void CompactAttributes::set(const AttributeList& list) {
+  data_.clear();
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i]) attributes_.emplace_back(static_cast<uint8_t>(i), *list[i]);
+    if (!list[i]) continue;
+    data_.push_back(static_cast<char>(i));
+    size_t length = list[i]->size();
+    do {
+      uint8_t b = length & 0x7f;
+      length >>= 7;
+      if (length) b |= 0x80;
+      data_.push_back(static_cast<char>(b));
+    } while (length);
+    data_.append(*list[i]);
   }
-  attributes_.shrink_to_fit();
+  data_.shrink_to_fit();
 }
 
 Json Record::toJson() const {

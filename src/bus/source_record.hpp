@@ -4,14 +4,32 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/small_lock.hpp"
 
 namespace klv::source {
 
 // Five optional address attributes; absent and empty hash alike.
 using AttributeList = std::array<std::optional<std::string>, 5>;
+
+// The attributes that are set, in one string: for each, its slot, its length and its bytes. A
+// register address and kind ("1", "holding") fit in the string itself, with no allocation, which
+// matters for records kept by the ten thousand.
+class CompactAttributes {
+ public:
+  CompactAttributes() = default;
+  explicit CompactAttributes(const AttributeList& list) { set(list); }
+  AttributeList list() const;
+  std::optional<std::string_view> get(size_t slot) const;
+  void set(const AttributeList& list);
+  bool operator==(const CompactAttributes& o) const = default;
+
+ private:
+  std::string data_;
+};
 
 // A destination of commands in place of the source's own address.
 struct Ext {
@@ -26,18 +44,18 @@ class Record {
  public:
   std::string type;
   int64_t index = 0;
-  std::optional<std::vector<Ext>> destination;
+  // Where commands go instead (rare); present even when empty.
+  Box<std::vector<Ext>> destination;
 
-  AttributeList attributes() const;
-  const std::string* attribute(size_t slot) const;
-  void setAttributes(const AttributeList& list);
+  AttributeList attributes() const { return attributes_.list(); }
+  std::optional<std::string_view> attribute(size_t slot) const { return attributes_.get(slot); }
+  void setAttributes(const AttributeList& list) { attributes_.set(list); }
 
   Json toJson() const;
   static Result<Record> fromJson(const Json& j);
 
  private:
-  // Only the attributes that are set (usually two of five), each with its slot.
-  std::vector<std::pair<uint8_t, std::string>> attributes_;
+  CompactAttributes attributes_;
 };
 
 Result<AttributeList> readAttributes(const Json& object, std::string_view context);

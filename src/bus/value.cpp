@@ -51,7 +51,6 @@ Value State::toValue(const std::string& name, int64_t channel) const {
   v.alarmStart = alarmStart;
   v.alarm = alarm;
   v.level = level;
-  v.label = label;
   v.lastChangedValue = lastChangedValue;
   v.lastPublished = lastPublished;
   return v;

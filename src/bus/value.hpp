@@ -40,11 +40,11 @@ struct State {
   std::optional<int64_t> changed;
   std::optional<int64_t> alarmStart;
   std::optional<int64_t> level;
-  std::optional<std::string> label;
   int64_t lastChangedValue = 0;
   int64_t lastPublished = 0;
   bool alarm = false;
 
+  // The record without a list label (the parameter adds it).
   Value toValue(const std::string& name, int64_t channel) const;
 };
 

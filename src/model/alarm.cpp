@@ -10,7 +10,7 @@ __int128 absDiff(int64_t a, int64_t b) {
 }  // namespace
 
 bool Alarm::DecodeLevels() {
-  decoded_.reset();
+  decoded_ = false;
   const auto& levels = record_.levels;
   bool usable = levels && levels->rows() == 6;
   if (usable) {
@@ -20,13 +20,7 @@ bool Alarm::DecodeLevels() {
     record_.levels = Levels();
     return false;
   }
-  Table t;
-  for (size_t i = 0; i < 6; ++i) {
-    t.threshold[i] = levels->at(i, 0);
-    t.hysteresis[i] = levels->at(i, 1);
-    t.delta[i] = levels->at(i, 2);
-  }
-  decoded_ = t;
+  decoded_ = true;
   return true;
 }
 
@@ -41,10 +35,9 @@ bool Alarm::Check() const {
 std::optional<int64_t> Alarm::LevelsCalc(int64_t v) {
   if (!record_.levels || record_.levels->rows() == 0) return kNormal;
   if (!decoded_ && !DecodeLevels()) return std::nullopt;
-  const auto& t = decoded_->threshold;
-  if (v == t[5]) return 5;
+  if (v == threshold(5)) return 5;
   int64_t count = 0;
-  while (count < 6 && t[count] <= v) ++count;
+  while (count < 6 && threshold(count) <= v) ++count;
   return count % 6;
 }
 

@@ -18,7 +18,7 @@ class Alarm {
   explicit Alarm(Record record) : record_(std::move(record)) {}
 
   const Record& record() const { return record_; }
-  Record& record() { return record_; }
+  void setActive(bool active) { record_.active = active; }
 
   // The level of a value, or none when the table is unusable.
   std::optional<int64_t> LevelsCalc(int64_t value);
@@ -27,20 +27,18 @@ class Alarm {
   // True when some row does not hold exactly three numbers.
   bool Check() const;
   bool Active() const { return record_.active; }
-  bool hasLevels() const { return decoded_.has_value(); }
-  // The decoded table; only while hasLevels().
-  int64_t threshold(int64_t level) const { return decoded_->threshold[level]; }
-  int64_t hysteresis(int64_t level) const { return decoded_->hysteresis[level]; }
-  int64_t delta(int64_t level) const { return decoded_->delta[level]; }
+  bool hasLevels() const { return decoded_; }
+  // The decoded table (rows are threshold, hysteresis, delta); only while hasLevels().
+  int64_t threshold(int64_t level) const { return record_.levels->at(level, 0); }
+  int64_t hysteresis(int64_t level) const { return record_.levels->at(level, 1); }
+  int64_t delta(int64_t level) const { return record_.levels->at(level, 2); }
 
   int64_t resetTime = 0;
 
  private:
-  struct Table {
-    std::array<int64_t, 6> threshold, hysteresis, delta;
-  };
   Record record_;
-  std::optional<Table> decoded_;
+  // The levels were checked to be six rows of at least three numbers.
+  bool decoded_ = false;
 };
 
 // What the evaluation of one stored value decided.

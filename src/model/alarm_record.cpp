@@ -1,29 +1,60 @@
 #include "model/alarm_record.hpp"
 
+#include <algorithm>
+
 namespace klv::alarm {
 
 Levels::Levels(const std::vector<std::vector<int64_t>>& rows) {
-  for (const auto& row : rows) {
-    lengths_.push_back(static_cast<uint32_t>(row.size()));
-    values_.insert(values_.end(), row.begin(), row.end());
+  if (rows.empty()) return;
+  size_t header = 1 + (rows.size() + 1) / 2;
+  size_t total = header;
+  for (const auto& row : rows) total += row.size();
+  data_ = std::make_unique<int64_t[]>(total);
+  data_[0] = static_cast<int64_t>(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto word = static_cast<uint64_t>(data_[1 + r / 2]);
+    word |= static_cast<uint64_t>(static_cast<uint32_t>(rows[r].size())) << (32 * (r % 2));
+    data_[1 + r / 2] = static_cast<int64_t>(word);
   }
-  values_.shrink_to_fit();
-  lengths_.shrink_to_fit();
+  size_t o = header;
+  for (const auto& row : rows) {
+    for (int64_t v : row) data_[o++] = v;
+  }
 }
 
-size_t Levels::offsets(size_t row) const {
-  size_t offset = 0;
-  for (size_t i = 0; i < row; ++i) offset += lengths_[i];
+Levels::Levels(const Levels& o) {
+  if (!o.data_) return;
+  size_t n = o.words();
+  data_ = std::make_unique<int64_t[]>(n);
+  std::copy(o.data_.get(), o.data_.get() + n, data_.get());
+}
+
+Levels& Levels::operator=(const Levels& o) {
+  if (this != &o) {
+    Levels copy(o);
+    data_ = std::move(copy.data_);
+  }
+  return *this;
+}
+
+size_t Levels::rowSize(size_t row) const {
+  auto word = static_cast<uint64_t>(data_[1 + row / 2]);
+  return static_cast<uint32_t>(word >> (32 * (row % 2)));
+}
+
+size_t Levels::offset(size_t row) const {
+  size_t offset = 1 + (rows() + 1) / 2;
+  for (size_t i = 0; i < row; ++i) offset += rowSize(i);
   return offset;
 }
 
+size_t Levels::words() const { return rows() == 0 ? 1 : offset(rows()); }
+
 std::vector<std::vector<int64_t>> Levels::toRows() const {
   std::vector<std::vector<int64_t>> out;
-  size_t offset = 0;
-  for (uint32_t n : lengths_) {
-    out.emplace_back(values_.begin() + static_cast<long>(offset),
-                     values_.begin() + static_cast<long>(offset + n));
-    offset += n;
+  for (size_t r = 0; r < rows(); ++r) {
+    size_t o = offset(r);
+    out.emplace_back(data_.get() + o, data_.get() + o + rowSize(r));
   }
   return out;
 }

@@ -139,7 +139,7 @@ void Equipment::Start() {
 void Equipment::Stop() {
   Timer sender;
   {
-    std::lock_guard lock(senderMu_);
+    std::lock_guard lock(mu_);
     sender = std::move(sender_);
   }
   sender.cancel();
@@ -159,9 +159,10 @@ void Equipment::startSender() {
   double whole = std::trunc(*seconds);
   if (!(whole > 0)) return;
   if (whole > 1e9) whole = 1e9;
-  std::lock_guard lock(senderMu_);
-  sender_ = owner_->Runtime().timers.every(
-      std::chrono::seconds(static_cast<int64_t>(whole)), [this] { owner_->Send(*this, true); });
+  Timer ticker = owner_->Runtime().timers.every(std::chrono::seconds(static_cast<int64_t>(whole)),
+                                               [this] { owner_->Send(*this, true); });
+  std::lock_guard lock(mu_);
+  sender_ = std::move(ticker);
 }
 
 bool Equipment::Save() { return owner_ ? owner_->SaveEquipment(*this) : false; }

@@ -11,6 +11,7 @@
 #include "model/vars.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/small_lock.hpp"
 #include "platform/timer_service.hpp"
 
 namespace klv::model {
@@ -140,7 +141,7 @@ class Equipment {
  private:
   void startSender();
 
-  mutable std::mutex mu_;
+  mutable SmallLock mu_;
   std::string code_;
   std::string type_ = "monitor";
   std::string algorithm_ = "monitor";
@@ -157,8 +158,7 @@ class Equipment {
 
   Owner* owner_ = nullptr;
   std::unique_ptr<equipment::Algorithm> action_;
-  std::mutex senderMu_;
-  Timer sender_;
+  Timer sender_;  // under mu_
 };
 
 using EquipmentPtr = std::shared_ptr<Equipment>;

@@ -34,7 +34,7 @@ std::optional<std::string> listLabel(const Json& list, int64_t value) {
 Parameter::~Parameter() {
   // Nothing may call back into a half-destroyed parameter: hooks and resets first.
   if (hooks_) hooks_->Stop();
-  resets_.clear();
+  resets_.reset();
 }
 
 Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t equipmentIndex,
@@ -193,12 +193,12 @@ void Parameter::Stop() {
   if (source_ && owner_ && owner_->Device())
     owner_->Device()->Runtime().bus.Clients().UnSubscribe(*this, *source_);
   if (hooks_) hooks_->Stop();
-  std::vector<Timer> resets;
+  std::unique_ptr<std::vector<Timer>> resets;
   {
     std::lock_guard lock(mu_);
     resets.swap(resets_);
   }
-  resets.clear();  // cancelled and joined outside the lock
+  resets.reset();  // cancelled and joined outside the lock
   gate_.close();
 }
 
@@ -313,17 +313,18 @@ void Parameter::offer(uint64_t hash, const types::Value& record, const bus::Cont
 
 void Parameter::scheduleResetLocked(int64_t nowMs, std::vector<Timer>& retired) {
   model::Runtime& rt = owner_->Device()->Runtime();
+  if (!resets_) resets_ = std::make_unique<std::vector<Timer>>();
   // Finished timers are dropped; each scheduling keeps its own deadline.
-  for (auto it = resets_.begin(); it != resets_.end();) {
+  for (auto it = resets_->begin(); it != resets_->end();) {
     if (!it->active()) {
       retired.push_back(std::move(*it));
-      it = resets_.erase(it);
+      it = resets_->erase(it);
     } else {
       ++it;
     }
   }
   int64_t wait = std::max<int64_t>(0, alarm_->resetTime - nowMs);
-  resets_.push_back(rt.timers.after(std::chrono::milliseconds(wait), [this] { onReset(); }));
+  resets_->push_back(rt.timers.after(std::chrono::milliseconds(wait), [this] { onReset(); }));
 }
 
 void Parameter::onReset() {
@@ -363,7 +364,6 @@ void Parameter::StopAlarm() {
 
 types::Value Parameter::printLocked() const {
   types::Value v = state_.toValue(name_, channel_);
-  v.label.reset();
   if (measure_ != codes::kBit && state_.value) v.label = listLabel(list_, *state_.value);
   return v;
 }

@@ -21,6 +21,7 @@
 #include "platform/gate.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/small_lock.hpp"
 #include "platform/timer_service.hpp"
 
 namespace klv::equipment {
@@ -165,9 +166,10 @@ class Parameter : public source::Subscriber,
   std::atomic<uint64_t> alarmWanted_{0};
   Gate gate_;
   // Guards the value state, the list and the alarm object.
-  mutable std::mutex mu_;
+  mutable SmallLock mu_;
   types::State state_;
-  std::vector<Timer> resets_;
+  // Pending alarm resets, one per scheduling (rare: only latched alarms with a reset delay).
+  std::unique_ptr<std::vector<Timer>> resets_;
 };
 
 using ParameterPtr = std::shared_ptr<Parameter>;

@@ -4,6 +4,7 @@
 #include <mpfr.h>
 
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <limits>
 
@@ -57,19 +58,20 @@ std::string goFormatF(std::string_view text) { return "%!f(string=" + std::strin
 Transform& Transform::operator=(const Transform& other) {
   if (this != &other) {
     record_ = other.record_;
-    Calc();
+    kind_.store(kUnbuilt, std::memory_order_release);
   }
   return *this;
 }
 
 void Transform::setRecord(Record record) {
   record_ = std::move(record);
-  Calc();
+  kind_.store(kUnbuilt, std::memory_order_release);
 }
 
 void Transform::Init(Owner* owner) {
   owner_ = owner;
-  Calc();
+  // The conversion is computed at the parameter's start (or at first use before it).
+  kind_.store(kUnbuilt, std::memory_order_release);
 }
 
 Logger Transform::log() const {
@@ -99,20 +101,34 @@ bool Transform::isNumberText(std::string_view t) {
 void Transform::Calc() { install(build()); }
 
 void Transform::install(std::unique_ptr<Conversion> c) const {
-  std::lock_guard lock(writeMu_);
-  const Conversion* now = current_.load(std::memory_order_acquire);
-  if (now && *now == *c) return;
-  current_.store(c.get(), std::memory_order_release);
-  made_.push_back(std::move(c));
+  while (writing_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  if (c->mode == Mode::offset || c->mode == Mode::coefficient) {
+    shift_.store(c->shift, std::memory_order_relaxed);
+    coeff_.store(c->coeff, std::memory_order_relaxed);
+    kind_.store(c->mode == Mode::offset ? kOffset : kCoefficient, std::memory_order_release);
+  } else {
+    const Conversion* now = current_.load(std::memory_order_acquire);
+    if (!now || !now->sameAs(*c)) {
+      c->previous = std::move(owned_);
+      current_.store(c.get(), std::memory_order_release);
+      owned_ = std::move(c);
+    }
+    kind_.store(kObject, std::memory_order_release);
+  }
+  writing_.clear(std::memory_order_release);
 }
 
-const Transform::Conversion& Transform::conversion() const {
-  const Conversion* c = current_.load(std::memory_order_acquire);
-  if (!c) {
+const Transform::Conversion& Transform::conversion(Conversion& scratch) const {
+  uint8_t kind = kind_.load(std::memory_order_acquire);
+  if (kind == kUnbuilt) {
     install(build());
-    c = current_.load(std::memory_order_acquire);
+    kind = kind_.load(std::memory_order_acquire);
   }
-  return *c;
+  if (kind == kObject) return *current_.load(std::memory_order_acquire);
+  scratch.mode = kind == kOffset ? Mode::offset : Mode::coefficient;
+  scratch.shift = shift_.load(std::memory_order_relaxed);
+  scratch.coeff = coeff_.load(std::memory_order_relaxed);
+  return scratch;
 }
 
 std::unique_ptr<Transform::Conversion> Transform::build() const {
@@ -153,7 +169,8 @@ std::unique_ptr<Transform::Conversion> Transform::build() const {
 }
 
 std::optional<int64_t> Transform::Calculate(std::string_view text) const {
-  const Conversion* c = &conversion();
+  Conversion scratch;
+  const Conversion* c = &conversion(scratch);
   switch (c->mode) {
     case Mode::replace:
       for (const auto& [label, number] : c->pairs) {
@@ -191,7 +208,8 @@ std::optional<int64_t> Transform::Calculate(std::string_view text) const {
 }
 
 std::optional<std::string> Transform::ReCalculate(int64_t n) const {
-  const Conversion* c = &conversion();
+  Conversion scratch;
+  const Conversion* c = &conversion(scratch);
   switch (c->mode) {
     case Mode::replace:
       for (const auto& [label, number] : c->pairs) {

@@ -63,9 +63,16 @@ class Transform {
     // Rows [x, y]; `tableUsable` is false for a missing file or a short row.
     std::vector<std::pair<double, double>> rows;
     bool tableUsable = false;
-    bool operator==(const Conversion&) const = default;
+    // The conversion this one replaced, kept alive for readers that may still use it.
+    std::unique_ptr<Conversion> previous;
+    bool sameAs(const Conversion& o) const {
+      return mode == o.mode && shift == o.shift && coeff == o.coeff && pairs == o.pairs &&
+             rows == o.rows && tableUsable == o.tableUsable;
+    }
   };
-  const Conversion& conversion() const;
+  // The current conversion; for the coefficient and offset modes `scratch` is filled and
+  // returned, as those need no object of their own.
+  const Conversion& conversion(Conversion& scratch) const;
   std::unique_ptr<Conversion> build() const;
   void install(std::unique_ptr<Conversion> c) const;
   Logger log() const;
@@ -76,8 +83,14 @@ class Transform {
   // current pointer. Each conversion made stays alive as long as the transform (a new one is only
   // kept when it differs, so restarts do not add any), so a reader never sees freed memory.
   mutable std::atomic<const Conversion*> current_{nullptr};
-  mutable std::mutex writeMu_;
-  mutable std::vector<std::unique_ptr<Conversion>> made_;
+  // Plain conversions (coefficient, offset) live here instead: kind 0 means not built yet.
+  enum : uint8_t { kUnbuilt, kOffset, kCoefficient, kObject };
+  mutable std::atomic<uint8_t> kind_{kUnbuilt};
+  mutable std::atomic<int64_t> shift_{0};
+  mutable std::atomic<double> coeff_{0};
+  // Owns the current conversion (and through it the earlier ones).
+  mutable std::unique_ptr<Conversion> owned_;
+  mutable std::atomic_flag writing_ = ATOMIC_FLAG_INIT;
 };
 
 }  // namespace klv::transform

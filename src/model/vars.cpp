@@ -3,7 +3,7 @@
 namespace klv::vars {
 
 namespace {
-Json optionalText(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json optionalText(const Box<std::string>& v) { return v ? Json(*v) : Json(); }
 }  // namespace
 
 Json Variable::toJson() const {
@@ -31,8 +31,11 @@ Result<Variable> Variable::fromJson(const Json& j) {
   r.read("name", v.name);
   r.read("type", v.type);
   r.read("description", v.description);
-  r.read("example_url", v.exampleUrl);
-  r.read("example_text", v.exampleText);
+  std::optional<std::string> url, text;
+  r.read("example_url", url);
+  r.read("example_text", text);
+  if (url) v.exampleUrl = std::move(*url);
+  if (text) v.exampleText = std::move(*text);
   r.read("min", v.min);
   r.read("max", v.max);
   r.readRaw("value", v.value);
@@ -62,8 +65,8 @@ Variable Declaration::make() const {
   v.name = name;
   v.type = type;
   v.description = description;
-  v.exampleUrl = exampleUrl;
-  v.exampleText = exampleText;
+  if (exampleUrl) v.exampleUrl = *exampleUrl;
+  if (exampleText) v.exampleText = *exampleText;
   v.min = min;
   v.max = max;
   v.value = value;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/small_lock.hpp"
 
 namespace klv::vars {
 
@@ -15,8 +16,8 @@ struct Variable {
   std::string name;
   std::string type;  // number, string or boolean
   std::string description;
-  std::optional<std::string> exampleUrl;
-  std::optional<std::string> exampleText;
+  Box<std::string> exampleUrl;
+  Box<std::string> exampleText;
   int64_t min = 0;
   int64_t max = 0;
   Json value;

@@ -2,18 +2,20 @@
 
 #include <exception>
 
+#include "platform/small_lock.hpp"
+
 namespace klv {
 
 namespace detail {
+// Kept small: every equipment holds one. `running` doubles as the word a cancel waits on.
 struct TimerState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::function<void()> fn;
+  SmallLock mu;
+  std::atomic<uint32_t> running{0};
+  bool cancelled = false;
   std::chrono::milliseconds period{0};
   Clock::SteadyTime due;
-  bool cancelled = false;
-  bool running = false;
   std::thread::id runner;
+  std::function<void()> fn;
 };
 }  // namespace detail
 
@@ -36,12 +38,17 @@ Timer& Timer::operator=(Timer&& other) noexcept {
 void Timer::cancel() {
   if (!state_) return;
   auto state = std::move(state_);
-  std::unique_lock lock(state->mu);
-  state->cancelled = true;
-  if (state->running && state->runner != std::this_thread::get_id()) {
-    state->cv.wait(lock, [&] { return !state->running; });
+  bool wait;
+  {
+    std::lock_guard lock(state->mu);
+    state->cancelled = true;
+    wait = state->running.load() && state->runner != std::this_thread::get_id();
   }
-  state->fn = nullptr;
+  if (wait) {
+    while (state->running.load(std::memory_order_acquire)) state->running.wait(1);
+  }
+  std::lock_guard lock(state->mu);
+  if (!state->running.load()) state->fn = nullptr;
 }
 
 bool Timer::active() const {
@@ -120,7 +127,7 @@ void TimerService::loop() {
     fire(entry.state);
     lock.lock();
     if (entry.state->period.count() > 0) {
-      std::lock_guard stateLock(entry.state->mu);
+      std::lock_guard<SmallLock> stateLock(entry.state->mu);
       if (!entry.state->cancelled) {
         auto next = entry.due + entry.state->period;
         if (next <= now) next = now + entry.state->period;  // fell behind: do not burst
@@ -134,32 +141,33 @@ void TimerService::loop() {
 void TimerService::fire(const std::shared_ptr<detail::TimerState>& state) {
   {
     std::lock_guard lock(state->mu);
-    if (state->cancelled || state->running) return;
-    state->running = true;
+    if (state->cancelled || state->running.load()) return;
+    state->running.store(1);
   }
   executor_.post([state] {
     std::function<void()> fn;
     {
       std::lock_guard lock(state->mu);
-      if (state->cancelled) {
-        state->running = false;
-        state->cv.notify_all();
-        return;
+      if (!state->cancelled) {
+        state->runner = std::this_thread::get_id();
+        fn = state->fn;
       }
-      state->runner = std::this_thread::get_id();
-      fn = state->fn;
     }
-    try {
-      fn();
-    } catch (const std::exception&) {
-    } catch (...) {
+    if (fn) {
+      try {
+        fn();
+      } catch (const std::exception&) {
+      } catch (...) {
+      }
+      fn = nullptr;
     }
-    fn = nullptr;
-    std::lock_guard lock(state->mu);
-    state->running = false;
-    state->runner = {};
-    if (state->period.count() == 0) state->cancelled = true;
-    state->cv.notify_all();
+    {
+      std::lock_guard lock(state->mu);
+      state->runner = {};
+      if (state->period.count() == 0) state->cancelled = true;
+      state->running.store(0, std::memory_order_release);
+    }
+    state->running.notify_all();
   });
 }
 

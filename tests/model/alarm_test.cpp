@@ -123,7 +123,7 @@ TEST(Evaluate, DeactivatingClearsTheAlarm) {
   Alarm a(levels(true));
   Feed f{{}, &a};
   f.push(95);
-  a.record().active = false;
+  a.setActive(false);
   EXPECT_TRUE(f.push(95).alarmChanged);
   EXPECT_FALSE(f.state.alarm);
 }

@@ -143,6 +143,12 @@ TEST_F(ParameterTest, AValueTravelsThroughTheWholePipeline) {
   ASSERT_TRUE(test::eventually([&] { return p->PrintValue().value == 500; }));
 }
 
+TEST_F(ParameterTest, IdentityAmongSubscribers) {
+  auto e = start(parameterJson("temp", ""));
+  EXPECT_EQ(e->Parameters()[0]->Id(), "dev#504#temp#0");  // the index is followed by "04"
+  EXPECT_EQ(e->Parameters()[0]->Index(), 5);
+}
+
 TEST_F(ParameterTest, RelayStringAndBitParameters) {
   auto e = start(parameterJson("relay", R"("essence":"$B_RELAY","alarm":{"active":true,"levels":)" + std::string(kLevels) + R"(},"transform":{"shift":0})") + "," +
                  parameterJson("text", R"("measure":"$M_string","alarm":{"active":false,"resetDelay":0,"delta":0,"levels":[]})") + "," +
