@@ -8,7 +8,7 @@ packages=(
   libmodbus-dev
   libcurl4-openssl-dev
   libcpp-httplib-dev
-  libssl-dev
+  libssl-dev openssl
   nlohmann-json3-dev
   liblua5.1-0-dev
   libmpfr-dev libgmp-dev

@@ -1,0 +1,690 @@
+#include "platform/mqtt.hpp"
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/strings.hpp"
+
+namespace klv::mqtt {
+
+namespace {
+
+void initLibrary() {
+  static const int once = [] {
+    mosquitto_lib_init();
+    return 0;
+  }();
+  (void)once;
+}
+
+std::string describe(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+const char* kSystemCaPath = "/etc/ssl/certs";
+
+}  // namespace
+
+Result<Url> parseUrl(const std::string& text) {
+  Url url;
+  std::string rest = text;
+  auto scheme = text.find("://");
+  std::string name = scheme == std::string::npos ? "tcp" : strings::lower(text.substr(0, scheme));
+  if (scheme != std::string::npos) rest = text.substr(scheme + 3);
+  if (name == "tcp" || name == "mqtt") {
+    url.tls = false;
+  } else if (name == "ssl" || name == "tls" || name == "mqtts") {
+    url.tls = true;
+  } else if (name == "ws" || name == "wss") {
+    return Error("mqtt: websocket brokers (" + text + ") are not supported; use tcp:// or ssl://");
+  } else {
+    return Error("mqtt: unknown scheme in " + text);
+  }
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
+  if (rest.empty()) return Error("mqtt: no host in " + text);
+  url.port = url.tls ? 8883 : 1883;
+  if (rest.front() == '[') {  // [ipv6]:port
+    auto close = rest.find(']');
+    if (close == std::string::npos) return Error("mqtt: bad host in " + text);
+    url.host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() == ':') {
+      auto port = strings::parseInt(rest.substr(1));
+      if (!port || *port <= 0 || *port > 65535) return Error("mqtt: bad port in " + text);
+      url.port = static_cast<int>(*port);
+    }
+    return url;
+  }
+  if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    auto port = strings::parseInt(rest.substr(colon + 1));
+    if (!port || *port <= 0 || *port > 65535) return Error("mqtt: bad port in " + text);
+    url.port = static_cast<int>(*port);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.empty()) return Error("mqtt: no host in " + text);
+  url.host = rest;
+  return url;
+}
+
+bool Completion::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+Status Completion::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Completion::complete(Status status) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    status_ = std::move(status);
+  }
+  cv_.notify_all();
+}
+
+bool Completion::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+struct Loop::Registration {
+  Client* client = nullptr;
+  mosquitto* mosq = nullptr;
+  int fd = -1;
+  uint32_t events = 0;
+  bool paused = false;
+  bool tls = false;
+  bool writeQueued = false;
+};
+
+Loop::Loop(Executor& executor, TimerService& timers, Logger log)
+    : executor_(executor), timers_(timers), log_(std::move(log)) {
+  initLibrary();
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  thread_ = std::thread([this] { loop(); });
+}
+
+Loop::~Loop() {
+  stopping_.store(true);
+  uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+size_t Loop::connections() const { return count_.load(); }
+
+void Loop::run(std::function<void()> fn) {
+  if (onLoopThread()) {
+    fn();
+    return;
+  }
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    commands_.push_back(std::move(fn));
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+  }
+}
+
+void Loop::runAndWait(std::function<void()> fn) {
+  if (onLoopThread() || stopping_.load()) {
+    fn();
+    return;
+  }
+  auto done = std::make_shared<Completion>();
+  run([fn = std::move(fn), done] {
+    fn();
+    done->complete({});
+  });
+  done->wait(std::chrono::hours(24));
+}
+
+void Loop::wantWrite(Registration* reg) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (reg->writeQueued) return;
+    reg->writeQueued = true;
+    writes_.push_back(reg);
+    wake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (wake) {
+    uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+  }
+}
+
+void Loop::updateInterest(Registration* reg) {
+  uint32_t events = 0;
+  if (!reg->paused) events |= EPOLLIN;
+  if (mosquitto_want_write(reg->mosq)) events |= EPOLLOUT;
+  if (events == reg->events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = reg;
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, reg->fd, &ev) == 0) reg->events = events;
+}
+
+void Loop::drop(Registration* reg) {
+  if (!registrations_.erase(reg)) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, reg->fd, nullptr);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : writes_) {
+      if (w == reg) w = nullptr;
+    }
+  }
+  count_.fetch_sub(1);
+}
+
+void Loop::service(Registration* reg, uint32_t events) {
+  mosquitto* mosq = reg->mosq;
+  Client* client = reg->client;
+  auto lost = [&](int rc) {
+    // libmosquitto closed the socket and reported the disconnection.
+    drop(reg);
+    client->disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
+  };
+  if (events & EPOLLOUT) {
+    int rc = mosquitto_loop_write(mosq, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
+  }
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && (!reg->paused || (events & (EPOLLERR | EPOLLHUP)))) {
+    // Several packets per wake-up: as long as the socket (or TLS) still holds data.
+    for (int i = 0; i < 64; ++i) {
+      int rc = mosquitto_loop_read(mosq, 1);
+      if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
+      if (!registrations_.count(reg) || reg->paused) return;
+      int available = 0;
+      if (ioctl(reg->fd, FIONREAD, &available) != 0) available = 0;
+      if (available <= 0 && reg->tls) {
+        if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq))) available = SSL_pending(ssl);
+      }
+      if (available <= 0) break;
+    }
+  }
+  if (registrations_.count(reg)) updateInterest(reg);
+}
+
+void Loop::loop() {
+  threadId_ = std::this_thread::get_id();
+  epoll_event events[128];
+  auto nextMisc = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!stopping_.load()) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    nextMisc - std::chrono::steady_clock::now())
+                    .count();
+    int n = epoll_wait(epoll_, events, 128, static_cast<int>(std::max<int64_t>(0, wait)));
+    for (int i = 0; i < n; ++i) {
+      auto* reg = static_cast<Registration*>(events[i].data.ptr);
+      if (!reg) {
+        uint64_t value;
+        (void)::read(wake_, &value, sizeof value);
+        continue;
+      }
+      if (registrations_.count(reg)) service(reg, events[i].events);
+    }
+    std::vector<std::function<void()>> commands;
+    std::vector<Registration*> writes;
+    {
+      std::lock_guard lock(mu_);
+      commands.swap(commands_);
+      writes.swap(writes_);
+      for (auto* w : writes) {
+        if (w) w->writeQueued = false;
+      }
+      wakePending_ = false;
+    }
+    for (auto& c : commands) c();
+    for (auto* reg : writes) {
+      if (!reg || !registrations_.count(reg)) continue;
+      if (mosquitto_want_write(reg->mosq)) {
+        service(reg, EPOLLOUT);
+      } else {
+        updateInterest(reg);
+      }
+    }
+    if (std::chrono::steady_clock::now() >= nextMisc) {
+      nextMisc = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      std::vector<Registration*> all(registrations_.begin(), registrations_.end());
+      for (auto* reg : all) {
+        if (!registrations_.count(reg)) continue;
+        int rc = mosquitto_loop_misc(reg->mosq);  // keep-alive pings and their time-out
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+          Client* client = reg->client;
+          drop(reg);
+          client->disconnected(rc);
+        } else if (registrations_.count(reg)) {
+          updateInterest(reg);
+        }
+      }
+    }
+  }
+  // Stopping: every remaining connection is dropped without ceremony.
+  std::vector<Registration*> all(registrations_.begin(), registrations_.end());
+  for (auto* reg : all) drop(reg);
+}
+
+Result<std::shared_ptr<Client>> Client::create(Loop& loop, Options options) {
+  auto url = parseUrl(options.url);
+  if (!url) return url.error();
+  return std::shared_ptr<Client>(new Client(loop, std::move(options), *url));
+}
+
+Client::Client(Loop& loop, Options options, Url url)
+    : loop_(loop),
+      options_(std::move(options)),
+      url_(std::move(url)),
+      log_(loop.log_),
+      tasks_(loop.executor_) {}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  if (closed_.exchange(true)) return;
+  wanted_.store(false);
+  {
+    std::lock_guard lock(timersMu_);
+    reconnect_.cancel();
+    connectTimeout_.cancel();
+  }
+  tasks_.stop();
+  // The handle goes on the network thread, where it is the only user.
+  loop_.runAndWait([this] {
+    std::unique_lock lock(handleMu_);
+    if (reg_) {
+      loop_.drop(reg_);
+      delete reg_;
+      reg_ = nullptr;
+    }
+    if (mosq_) {
+      mosquitto_destroy(mosq_);
+      mosq_ = nullptr;
+    }
+  });
+  connected_.store(false);
+  failPending("client closed");
+}
+
+CompletionPtr Client::Connect() {
+  auto done = std::make_shared<Completion>();
+  if (closed_.load()) {
+    done->complete(Error("mqtt: client closed"));
+    return done;
+  }
+  {
+    std::lock_guard lock(completionsMu_);
+    connecting_ = done;
+  }
+  wanted_.store(true);
+  backoff_ = std::chrono::milliseconds(1000);
+  auto self = shared_from_this();
+  tasks_.spawn([self](std::stop_token) { self->attempt(true); });
+  return done;
+}
+
+// One connection attempt, on the executor: a fresh handle, a non-blocking connect (names are
+// resolved here, not on the network thread), then the network thread takes over.
+void Client::attempt(bool first) {
+  if (!wanted_.load() || closed_.load()) return;
+  mosquitto* mosq = mosquitto_new(options_.clientId.empty() ? nullptr : options_.clientId.c_str(),
+                                  options_.cleanSession, this);
+  auto fail = [&](const std::string& why) {
+    if (mosq) mosquitto_destroy(mosq);
+    CompletionPtr c;
+    {
+      std::lock_guard lock(completionsMu_);
+      c = std::move(connecting_);
+    }
+    if (c) c->complete(Error(why));
+    if (!first) scheduleReconnect();
+  };
+  if (!mosq) return fail("mqtt: cannot create a client");
+  mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_threaded_set(mosq, true);
+  if (!options_.username.empty() || options_.password) {
+    mosquitto_username_pw_set(mosq, options_.username.empty() ? nullptr : options_.username.c_str(),
+                              options_.password ? options_.password->c_str() : nullptr);
+  }
+  if (url_.tls) {
+    int rc = options_.caFile.empty()
+                 ? mosquitto_tls_set(mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr)
+                 : mosquitto_tls_set(mosq, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1 /* verify peer */, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+    if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: tls: " + describe(rc));
+  }
+  mosquitto_connect_callback_set(mosq, &Client::onConnectCb);
+  mosquitto_disconnect_callback_set(mosq, &Client::onDisconnectCb);
+  mosquitto_message_callback_set(mosq, &Client::onMessageCb);
+  mosquitto_publish_callback_set(mosq, &Client::onPublishCb);
+  mosquitto_subscribe_callback_set(mosq, &Client::onSubscribeCb);
+  mosquitto_unsubscribe_callback_set(mosq, &Client::onUnsubscribeCb);
+  if (!first && options_.onReconnecting) options_.onReconnecting();
+  int rc = mosquitto_connect_async(mosq, url_.host.c_str(), url_.port, options_.keepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: connect " + options_.url + ": " + describe(rc));
+  int fd = mosquitto_socket(mosq);
+  if (fd < 0) return fail("mqtt: connect " + options_.url + ": no socket");
+
+  {
+    std::lock_guard lock(timersMu_);
+    std::weak_ptr<Client> weak = weak_from_this();
+    connectTimeout_ = loop_.timers_.after(options_.connectTimeout, [weak] {
+      auto self = weak.lock();
+      if (!self || self->connected_.load()) return;
+      self->loop_.run([self] {
+        std::unique_lock lock(self->handleMu_);
+        if (!self->reg_ || self->connected_.load()) return;
+        self->loop_.drop(self->reg_);
+        lock.unlock();
+        self->disconnected(MOSQ_ERR_TIMEOUT);
+      });
+    });
+  }
+  auto* reg = new Loop::Registration{this, mosq, fd, 0, false, url_.tls, false};
+  loop_.run([this, reg, mosq, fd] {
+    std::unique_lock lock(handleMu_);
+    if (closed_.load() || !wanted_.load()) {
+      delete reg;
+      mosquitto_destroy(mosq);
+      return;
+    }
+    if (mosq_) mosquitto_destroy(mosq_);
+    delete reg_;
+    mosq_ = mosq;
+    reg_ = reg;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT;
+    ev.data.ptr = reg;
+    if (epoll_ctl(loop_.epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+      reg->events = ev.events;
+      loop_.registrations_.insert(reg);
+      loop_.count_.fetch_add(1);
+    }
+  });
+}
+
+void Client::scheduleReconnect() {
+  if (!wanted_.load() || closed_.load() || !options_.autoReconnect) return;
+  auto delay = backoff_;
+  backoff_ = std::min(backoff_ * 2, options_.maxReconnectInterval);
+  std::weak_ptr<Client> weak = weak_from_this();
+  std::lock_guard lock(timersMu_);
+  reconnect_ = loop_.timers_.after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->tasks_.spawn([self](std::stop_token) { self->attempt(false); });
+  });
+}
+
+void Client::connected(int rc) {
+  // Network thread.
+  if (rc != 0) {
+    // The broker refused (the read that brought the answer fails next, and the loop reports the
+    // end of the connection, which schedules the next attempt when one is due).
+    CompletionPtr c;
+    {
+      std::lock_guard lock(completionsMu_);
+      c = std::move(connecting_);
+    }
+    if (c) c->complete(Error(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc)));
+    return;
+  }
+  {
+    std::lock_guard lock(timersMu_);
+    // Cancelling here would wait for a running time-out callback that waits for this thread.
+    connectTimeout_ = Timer();
+  }
+  connected_.store(true);
+  everConnected_.store(true);
+  backoff_ = std::chrono::milliseconds(1000);
+  CompletionPtr c;
+  {
+    std::lock_guard lock(completionsMu_);
+    c = std::move(connecting_);
+  }
+  if (c) c->complete({});
+  if (options_.onConnect) {
+    auto self = shared_from_this();
+    tasks_.spawn([self](std::stop_token) { self->options_.onConnect(); });
+  }
+}
+
+void Client::disconnected(int rc) {
+  // Network thread; the registration has been dropped.
+  bool was = connected_.exchange(false);
+  failPending(rc == MOSQ_ERR_SUCCESS ? "disconnected" : "connection lost: " + describe(rc));
+  CompletionPtr c;
+  {
+    std::lock_guard lock(completionsMu_);
+    c = std::move(connecting_);
+  }
+  if (c) {
+    c->complete(Error("mqtt: connect " + options_.url + ": " + describe(rc)));
+    return;  // the first connection failed: no retry inside it
+  }
+  if (!wanted_.load() || closed_.load()) return;
+  if (was && options_.onConnectionLost) {
+    auto self = shared_from_this();
+    std::string why = describe(rc);
+    tasks_.spawn([self, why](std::stop_token) { self->options_.onConnectionLost(why); });
+  }
+  if (everConnected_.load()) scheduleReconnect();
+}
+
+void Client::failPending(const std::string& why) {
+  std::map<int, CompletionPtr> pending;
+  {
+    std::lock_guard lock(completionsMu_);
+    pending.swap(pending_);
+    early_.clear();
+  }
+  for (auto& [mid, c] : pending) c->complete(Error("mqtt: " + why));
+}
+
+CompletionPtr Client::track(int rc, int mid) {
+  auto c = std::make_shared<Completion>();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    c->complete(Error("mqtt: " + describe(rc)));
+    return c;
+  }
+  {
+    std::lock_guard lock(completionsMu_);
+    if (early_.erase(mid)) {
+      c->complete({});
+    } else {
+      pending_[mid] = c;
+    }
+  }
+  return c;
+}
+
+void Client::finished(int mid) {
+  CompletionPtr c;
+  {
+    std::lock_guard lock(completionsMu_);
+    auto it = pending_.find(mid);
+    if (it == pending_.end()) {
+      early_.insert(mid);
+      return;
+    }
+    c = std::move(it->second);
+    pending_.erase(it);
+  }
+  c->complete({});
+}
+
+CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
+  if (handler) {
+    std::lock_guard lock(routesMu_);
+    bool replaced = false;
+    for (auto& [filter, h] : routes_) {
+      if (filter == topic) {
+        h = handler;
+        replaced = true;
+      }
+    }
+    if (!replaced) routes_.emplace_back(topic, handler);
+  }
+  std::shared_lock lock(handleMu_);
+  if (!mosq_ || !connected_.load()) {
+    auto c = std::make_shared<Completion>();
+    c->complete(Error("mqtt: not connected"));
+    return c;
+  }
+  int mid = 0;
+  int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  auto c = track(rc, mid);
+  if (reg_) loop_.wantWrite(reg_);
+  return c;
+}
+
+CompletionPtr Client::Unsubscribe(const std::string& topic) {
+  {
+    std::lock_guard lock(routesMu_);
+    routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
+                                 [&](const auto& r) { return r.first == topic; }),
+                  routes_.end());
+  }
+  std::shared_lock lock(handleMu_);
+  if (!mosq_ || !connected_.load()) {
+    auto c = std::make_shared<Completion>();
+    c->complete(Error("mqtt: not connected"));
+    return c;
+  }
+  int mid = 0;
+  int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
+  auto c = track(rc, mid);
+  if (reg_) loop_.wantWrite(reg_);
+  return c;
+}
+
+CompletionPtr Client::Publish(const std::string& topic, const std::string& payload, int qos,
+                              bool retained) {
+  std::shared_lock lock(handleMu_);
+  if (!mosq_ || !connected_.load()) {
+    auto c = std::make_shared<Completion>();
+    c->complete(Error("mqtt: not connected"));
+    return c;
+  }
+  int mid = 0;
+  int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), qos, retained);
+  auto c = track(rc, mid);
+  if (reg_) loop_.wantWrite(reg_);
+  return c;
+}
+
+void Client::Disconnect() {
+  wanted_.store(false);
+  {
+    std::lock_guard lock(timersMu_);
+    reconnect_.cancel();
+    connectTimeout_.cancel();
+  }
+  loop_.runAndWait([this] {
+    std::unique_lock lock(handleMu_);
+    if (!mosq_) return;
+    if (reg_ && connected_.load()) {
+      mosquitto_disconnect(mosq_);
+      mosquitto_loop_write(mosq_, 1);  // send DISCONNECT now; nobody waits for more
+    }
+    if (reg_) {
+      loop_.drop(reg_);
+      delete reg_;
+      reg_ = nullptr;
+    }
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+  });
+  connected_.store(false);
+  failPending("disconnected");
+  CompletionPtr c;
+  {
+    std::lock_guard lock(completionsMu_);
+    c = std::move(connecting_);
+  }
+  if (c) c->complete(Error("mqtt: disconnected"));
+}
+
+void Client::pauseReading() {
+  loop_.run([self = shared_from_this()] {
+    std::shared_lock lock(self->handleMu_);
+    if (self->reg_ && self->loop_.registrations_.count(self->reg_)) {
+      self->reg_->paused = true;
+      self->loop_.updateInterest(self->reg_);
+    }
+  });
+}
+
+void Client::resumeReading() {
+  loop_.run([self = shared_from_this()] {
+    std::shared_lock lock(self->handleMu_);
+    if (self->reg_ && self->loop_.registrations_.count(self->reg_)) {
+      self->reg_->paused = false;
+      self->loop_.updateInterest(self->reg_);
+    }
+  });
+}
+
+void Client::message(const mosquitto_message* m) {
+  std::string topic = m->topic ? m->topic : "";
+  std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  std::vector<MessageHandler> handlers;
+  {
+    std::lock_guard lock(routesMu_);
+    for (const auto& [filter, handler] : routes_) {
+      bool match = false;
+      if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
+          match)
+        handlers.push_back(handler);
+    }
+  }
+  if (handlers.empty() && options_.defaultHandler) {
+    options_.defaultHandler(topic, payload);
+    return;
+  }
+  for (auto& h : handlers) h(topic, payload);
+}
+
+void Client::onConnectCb(mosquitto*, void* obj, int rc) { static_cast<Client*>(obj)->connected(rc); }
+void Client::onDisconnectCb(mosquitto*, void*, int) {
+  // Reported by the loop when it sees the connection end (it knows which registration).
+}
+void Client::onMessageCb(mosquitto*, void* obj, const mosquitto_message* m) {
+  static_cast<Client*>(obj)->message(m);
+}
+void Client::onPublishCb(mosquitto*, void* obj, int mid) { static_cast<Client*>(obj)->finished(mid); }
+void Client::onSubscribeCb(mosquitto*, void* obj, int mid, int, const int*) {
+  static_cast<Client*>(obj)->finished(mid);
+}
+void Client::onUnsubscribeCb(mosquitto*, void* obj, int mid) {
+  static_cast<Client*>(obj)->finished(mid);
+}
+
+}  // namespace klv::mqtt

@@ -1,0 +1,217 @@
+#include "platform/mqtt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "support/broker.hpp"
+#include "support/support.hpp"
+
+namespace klv::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MqttTest : public ::testing::Test {
+ protected:
+  MqttTest() : timers_(clock_, executor_), loop_(executor_, timers_, Logger()) {}
+
+  std::shared_ptr<Client> client(Options o) {
+    auto c = Client::create(loop_, std::move(o));
+    EXPECT_TRUE(c) << c.message();
+    clients_.push_back(*c);
+    return *c;
+  }
+  Options options(const std::string& url, const std::string& id) {
+    Options o;
+    o.url = url;
+    o.clientId = id;
+    o.keepAliveSeconds = 5;
+    o.maxReconnectInterval = 1000ms;
+    return o;
+  }
+  ~MqttTest() override {
+    for (auto& c : clients_) c->close();
+  }
+
+  SystemClock clock_;
+  Executor executor_;
+  TimerService timers_;
+  Loop loop_;
+  std::vector<std::shared_ptr<Client>> clients_;
+};
+
+struct Inbox {
+  std::mutex mu;
+  std::vector<std::string> got;
+  MessageHandler handler(const std::string& tag) {
+    return [this, tag](const std::string& topic, const std::string& payload) {
+      std::lock_guard lock(mu);
+      got.push_back(tag + " " + topic + " " + payload);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return got.size();
+  }
+};
+
+TEST(MqttUrl, Schemes) {
+  auto plain = parseUrl("tcp://broker:1884");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->tls);
+  EXPECT_EQ(plain->host, "broker");
+  EXPECT_EQ(plain->port, 1884);
+  EXPECT_EQ(parseUrl("mqtt://broker")->port, 1883);
+  EXPECT_TRUE(parseUrl("ssl://b")->tls);
+  EXPECT_EQ(parseUrl("mqtts://b")->port, 8883);
+  EXPECT_TRUE(parseUrl("tls://[::1]:9000")->tls);
+  EXPECT_EQ(parseUrl("tls://[::1]:9000")->host, "::1");
+  auto ws = parseUrl("ws://broker:8080");
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.message().find("websocket"), std::string::npos);
+  EXPECT_FALSE(parseUrl("http://x"));
+  EXPECT_FALSE(parseUrl("tcp://:1883"));
+  EXPECT_FALSE(parseUrl("tcp://host:99999"));
+}
+
+TEST_F(MqttTest, PublishesAndRoutesMessagesByFilter) {
+  test::Broker broker;
+  Inbox inbox;
+  auto o = options(broker.url(), "receiver");
+  o.defaultHandler = inbox.handler("default");
+  auto rx = client(o);
+  ASSERT_TRUE(rx->Connect()->wait(5s));
+  ASSERT_TRUE(rx->IsConnected());
+  ASSERT_TRUE(rx->Subscribe("/site/+/rpc", 0, nullptr)->wait(5s));
+  ASSERT_TRUE(rx->Subscribe("/site/d1/values/#", 0, inbox.handler("values"))->wait(5s));
+
+  auto tx = client(options(broker.url(), "sender"));
+  ASSERT_TRUE(tx->Connect()->wait(5s));
+  auto done = tx->Publish("/site/d1/rpc", "{\"id\":1}", 0, false);
+  ASSERT_TRUE(done->wait(5s));
+  EXPECT_TRUE(done->status());
+  tx->Publish("/site/d1/values/0001", "[1]", 0, false);
+  tx->Publish("/elsewhere", "x", 0, false);
+  ASSERT_TRUE(test::eventually([&] { return inbox.size() == 2; }));
+  auto got = inbox.taken();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"default /site/d1/rpc {\"id\":1}",
+                                           "values /site/d1/values/0001 [1]"}));
+  ASSERT_TRUE(rx->Unsubscribe("/site/d1/values/#")->wait(5s));
+  tx->Publish("/site/d1/values/0001", "[2]", 0, false)->wait(5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.size(), 2u);
+}
+
+TEST_F(MqttTest, FirstConnectFailsWithoutRetry) {
+  int port = test::freePort();
+  std::atomic<int> reconnecting{0};
+  auto o = options("tcp://127.0.0.1:" + std::to_string(port), "lonely");
+  o.onReconnecting = [&] { ++reconnecting; };
+  auto c = client(o);
+  auto done = c->Connect();
+  ASSERT_TRUE(done->wait(5s));
+  EXPECT_FALSE(done->status());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reconnecting.load(), 0);
+  EXPECT_FALSE(c->IsConnected());
+  // Operations while disconnected complete at once with an error.
+  EXPECT_FALSE(c->Publish("/x", "y", 0, false)->status());
+}
+
+TEST_F(MqttTest, ReconnectsAfterTheBrokerRestarts) {
+  test::Broker broker;
+  std::atomic<int> connects{0}, lost{0}, reconnecting{0};
+  auto o = options(broker.url(), "survivor");
+  o.onConnect = [&] { ++connects; };
+  o.onConnectionLost = [&](const std::string&) { ++lost; };
+  o.onReconnecting = [&] { ++reconnecting; };
+  auto c = client(o);
+  ASSERT_TRUE(c->Connect()->wait(5s));
+  ASSERT_TRUE(test::eventually([&] { return connects.load() == 1; }));
+  broker.stop();
+  ASSERT_TRUE(test::eventually([&] { return lost.load() == 1; }));
+  EXPECT_FALSE(c->IsConnected());
+  std::this_thread::sleep_for(1500ms);
+  broker.start();
+  ASSERT_TRUE(test::eventually([&] { return connects.load() == 2; }, 10s));
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_GE(reconnecting.load(), 1);
+}
+
+TEST_F(MqttTest, RefusedLoginsAndCertificates) {
+  test::Broker::Options locked;
+  locked.username = "device";
+  locked.password = "s3cret";
+  test::Broker broker(locked);
+  auto wrong = options(broker.url(), "intruder");
+  wrong.username = "device";
+  wrong.password = "guess";
+  auto refused = client(wrong)->Connect();
+  ASSERT_TRUE(refused->wait(5s));
+  ASSERT_FALSE(refused->status());
+  EXPECT_NE(refused->status().message().find("refused"), std::string::npos) << refused->status().message();
+  auto right = options(broker.url(), "device");
+  right.username = "device";
+  right.password = "s3cret";
+  auto ok = client(right)->Connect();
+  ASSERT_TRUE(ok->wait(5s));
+  EXPECT_TRUE(ok->status()) << ok->status().message();
+
+  test::Broker::Options tls;
+  tls.tls = true;
+  test::Broker secure(tls);
+  auto trusted = options(secure.url(), "trusting");
+  trusted.caFile = secure.caFile();
+  auto good = client(trusted)->Connect();
+  ASSERT_TRUE(good->wait(10s));
+  EXPECT_TRUE(good->status()) << good->status().message();
+  auto untrusted = client(options(secure.url(), "doubting"))->Connect();  // the system's CAs
+  ASSERT_TRUE(untrusted->wait(10s));
+  EXPECT_FALSE(untrusted->status());
+}
+
+TEST_F(MqttTest, PausedReadingHoldsOnlyThatConnection) {
+  test::Broker broker;
+  Inbox slow, fast;
+  auto so = options(broker.url(), "slow");
+  so.defaultHandler = slow.handler("slow");
+  auto fo = options(broker.url(), "fast");
+  fo.defaultHandler = fast.handler("fast");
+  auto s = client(so);
+  auto f = client(fo);
+  ASSERT_TRUE(s->Connect()->wait(5s));
+  ASSERT_TRUE(f->Connect()->wait(5s));
+  ASSERT_TRUE(s->Subscribe("/t", 0, nullptr)->wait(5s));
+  ASSERT_TRUE(f->Subscribe("/t", 0, nullptr)->wait(5s));
+  s->pauseReading();
+  std::this_thread::sleep_for(50ms);
+  auto tx = client(options(broker.url(), "tx"));
+  ASSERT_TRUE(tx->Connect()->wait(5s));
+  for (int i = 0; i < 20; ++i) tx->Publish("/t", std::to_string(i), 0, false);
+  ASSERT_TRUE(test::eventually([&] { return fast.size() == 20; }));
+  EXPECT_EQ(slow.size(), 0u);
+  s->resumeReading();
+  EXPECT_TRUE(test::eventually([&] { return slow.size() == 20; }));
+}
+
+TEST_F(MqttTest, ManyConnectionsShareOneNetworkThread) {
+  test::Broker broker;
+  std::vector<CompletionPtr> pending;
+  for (int i = 0; i < 100; ++i) pending.push_back(client(options(broker.url(), "c" + std::to_string(i)))->Connect());
+  for (auto& p : pending) {
+    ASSERT_TRUE(p->wait(10s));
+    EXPECT_TRUE(p->status());
+  }
+  EXPECT_EQ(loop_.connections(), 100u);
+  EXPECT_LT(executor_.threadCount(), 20u);
+}
+
+}  // namespace
+}  // namespace klv::mqtt
