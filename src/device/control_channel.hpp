@@ -1,20 +1,47 @@
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "device/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/mqtt.hpp"
 #include "platform/result.hpp"
+#include "platform/task_group.hpp"
+#include "platform/timer_service.hpp"
+
+namespace klv::model {
+class Runtime;
+}
+namespace klv::request {
+struct Model;
+}
+namespace klv::response {
+struct Model;
+}
 
 namespace klv::device {
 
-class Device;
+using MessageHandler = mqtt::MessageHandler;
 
-using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+// What the control channel needs of its device.
+class ChannelOwner {
+ public:
+  virtual ~ChannelOwner() = default;
+  virtual const std::string& GlobalId() const = 0;
+  virtual const Logger& Log() const = 0;
+  virtual void Processing(request::Model& request, response::Model& reply) = 0;
+  virtual model::Runtime& Runtime() const = 0;
+};
 
 // What a device requires of its control channel.
 class providerInt {
@@ -27,15 +54,15 @@ class providerInt {
   virtual Status Publish(const std::string& topic, const std::string& payload, bool retained) = 0;
   virtual Status PublishRaw(const std::string& topic, const std::string& payload,
                             bool retained) = 0;
-  virtual void Start(Device& device) = 0;
+  virtual void Start(ChannelOwner& device) = 0;
   virtual void Stop() = 0;
   virtual Status Subscribe(const std::string& topic, MessageHandler handler) = 0;
   virtual Status Unsubscribe(const std::string& topic) = 0;
 };
 
-// The device's MQTT control channel: its settings (the content of provider.json) and, once
-// started, its connection.
-class ControlChannel : public providerInt {
+// The device's MQTT control channel: requests in on "rpc" and "inf", replies of peers in on
+// "resp", replies and values out.
+class ControlChannel : public providerInt, public std::enable_shared_from_this<ControlChannel> {
  public:
   struct Settings {
     std::string location;
@@ -46,7 +73,12 @@ class ControlChannel : public providerInt {
     std::string projectId;
   };
 
+  static constexpr size_t kQueueCapacity = 10000;
+  static constexpr std::chrono::seconds kWait{60};
+  static constexpr std::chrono::seconds kRetry{60};
+
   ControlChannel() = default;
+  ~ControlChannel() override;
 
   void Register(std::string projectId, std::string url, std::string login, std::string location,
                 std::optional<std::string> password, std::optional<std::string> globalKey);
@@ -60,14 +92,49 @@ class ControlChannel : public providerInt {
   std::string ProjectID() const override;
   Status Publish(const std::string& topic, const std::string& payload, bool retained) override;
   Status PublishRaw(const std::string& topic, const std::string& payload, bool retained) override;
-  void Start(Device& device) override;
+  void Start(ChannelOwner& device) override;
   void Stop() override;
   Status Subscribe(const std::string& topic, MessageHandler handler) override;
   Status Unsubscribe(const std::string& topic) override;
 
+  // Queued requests not yet processed (tests, diagnostics).
+  size_t queued() const;
+
  private:
-  mutable std::mutex mu_;
+  std::string topic(const std::string& suffix) const;
+  bool connect();
+  void onConnect();
+  void message(const std::string& topic, const std::string& payload);
+  void messageResponse(const std::string& topic, const std::string& payload);
+  void roomAgain();
+  void worker(RequestQueue::Entry& entry);
+  std::shared_ptr<mqtt::Client> client() const;
+  Status wait(const mqtt::CompletionPtr& c) const;
+  // One handler per topic for the client; it calls every handler recorded under the topic.
+  MessageHandler dispatcherFor(const std::string& full);
+
+  // Taken shared by publications and the re-subscription, exclusively by Subscribe and
+  // Unsubscribe, so the record never changes during a re-subscription.
+  mutable std::shared_mutex mu_;
   Settings settings_;
+  ChannelOwner* device_ = nullptr;
+  model::Runtime* runtime_ = nullptr;
+  Logger log_;
+  // The network thread reads these two; their locks are never held across a wait.
+  mutable std::mutex clientMu_;
+  std::shared_ptr<mqtt::Client> client_;
+  mutable std::mutex subsMu_;
+  std::map<std::string, std::vector<MessageHandler>> subs_;
+  std::atomic<bool> connectedOnce_{false};
+
+  std::unique_ptr<RequestQueue> queue_;
+  // Messages read while the request queue was full, handed on when there is room.
+  std::mutex overflowMu_;
+  std::deque<RequestQueue::Entry> overflow_;
+  bool paused_ = false;
+
+  std::unique_ptr<TaskGroup> tasks_;
+  Timer retry_;
 };
 
 }  // namespace klv::device

@@ -29,6 +29,7 @@ Device::Device(model::Runtime& runtime, std::string globalId, std::string direct
 }
 
 Device::~Device() {
+  linkWatch_.cancel();
   if (tasks_) tasks_->stop();
 }
 
@@ -49,6 +50,7 @@ Status Device::Init() {
   } else {
     loadEquipments(*entries);
   }
+  startLinkWatch();
   Start();
   return {};
 }
@@ -131,6 +133,7 @@ void Device::Stop() {
 }
 
 void Device::Destroy() {
+  linkWatch_.cancel();
   if (tasks_) tasks_->stop();
   if (auto ch = Channel()) ch->Destroy();
   std::vector<std::function<void()>> work;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/control_channel.hpp"
+#include "rpc/messages.hpp"
 #include "model/equipment.hpp"
 #include "model/file_router.hpp"
 #include "model/runtime.hpp"
@@ -19,7 +20,9 @@
 namespace klv::device {
 
 // One site identity and its directory: control channel, equipment, files.
-class Device final : public equipment::Owner {
+class Device final : public equipment::Owner,
+                     public ChannelOwner,
+                     public std::enable_shared_from_this<Device> {
  public:
   using EquipmentMap = std::map<uint64_t, equipment::EquipmentPtr>;
 
@@ -56,6 +59,13 @@ class Device final : public equipment::Owner {
   Status Unsubscribe(const std::string& topic);
   Status Publish(const std::string& topic, const std::string& payload, bool retained);
 
+  // The RPC dispatcher: deciphers, checks the expiry, runs the method.
+  void Processing(request::Model& request, response::Model& reply) override;
+  static Status checkExp(const Json& params, int64_t nowMs, const Logger& log);
+
+  // Joins the project the producer at `url` names.
+  void LoadConfigOnLink(const std::string& url);
+
   const std::string& GlobalId() const override { return globalId_; }
   const Logger& Log() const override { return log_; }
   std::string ProjectID() const override;
@@ -69,6 +79,18 @@ class Device final : public equipment::Owner {
  private:
   Device(model::Runtime& runtime, std::string globalId, std::string directory);
   void loadEquipments(const std::vector<files::Entry>& entries);
+  void startLinkWatch();
+  std::string readLink() const;
+  void replaceChannel(std::shared_ptr<ControlChannel> channel);
+
+  // RPC methods. `save` is true for the klv.set. form of methods that have two.
+  using Method = void (Device::*)(const Json& params, response::Model& reply, bool save);
+  static const std::map<std::string, std::pair<Method, bool>>& methods();
+  void ping(const Json& params, response::Model& reply, bool save);
+  void setLink(const Json& params, response::Model& reply, bool save);
+  void DeviceReboot(const Json& params, response::Model& reply, bool save);
+  void detach(const Json& params, response::Model& reply, bool save);
+  void publishNow(const Json& params, response::Model& reply, bool save);
 
   model::Runtime& runtime_;
   const std::string globalId_;
@@ -77,6 +99,9 @@ class Device final : public equipment::Owner {
   Logger log_;
   std::unique_ptr<fileRouter::FileRouter> files_;
   std::unique_ptr<TaskGroup> tasks_;
+  Timer linkWatch_;
+  std::mutex linkMu_;  // one link at a time
+  std::string lastLink_;
 
   mutable std::shared_mutex mu_;
   EquipmentMap equipments_;

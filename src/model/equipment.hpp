@@ -58,6 +58,13 @@ class GoalHandler {
   virtual void Goal(parameter::Parameter& parameter, int64_t value) = 0;
 };
 
+// Algorithms with something to undo when their device leaves its project (storage history).
+class Detachable {
+ public:
+  virtual ~Detachable() = default;
+  virtual Status Detach() = 0;
+};
+
 // A parameter an algorithm requires, with what it gets when the library gives nothing.
 struct ParameterDeclaration {
   std::string name;

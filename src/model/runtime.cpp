@@ -22,6 +22,8 @@ Runtime::Runtime(Options options)
       executor(options.executor),
       timers(clock, executor),
       bus(executor, log.with("subsystem", "provider"), config.Threads),
+      responses(executor, timers, clock, log),
+      mqtt(executor, timers, log.with("subsystem", "mqtt")),
       registry(options.registry ? *options.registry : emptyRegistry()),
       machineId(options.machineId ? std::move(options.machineId) : readMachineId) {}
 

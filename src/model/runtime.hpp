@@ -12,7 +12,9 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
+#include "platform/mqtt.hpp"
 #include "platform/timer_service.hpp"
+#include "rpc/response_queue.hpp"
 
 namespace klv::manager {
 class Registry;
@@ -68,6 +70,10 @@ class Runtime {
   TimerService timers;
   HttpClient http;
   bus::ProviderBus bus;
+  // Replies to the requests devices send to peers.
+  respQuery::Queue responses;
+  // The network thread of every MQTT connection.
+  mqtt::Loop mqtt;
   // Globalids of devices to rebuild.
   Rendezvous<std::string> reboot;
   const manager::Registry& registry;

@@ -212,6 +212,7 @@ TEST_F(EquipmentInit, PublishesPeriodicallyUntilStopped) {
 }
 
 TEST_F(EquipmentInit, ZeroOrWrongPeriodRunsNoPublication) {
+  size_t runtimeTimers = rt_->timers.pending();
   for (const char* value : {"0", "0.5", "\"5\"", "-3"}) {
     auto e = decode(std::string(R"({"index":2,"variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":)") +
                     value + "}}}");
@@ -223,7 +224,7 @@ TEST_F(EquipmentInit, ZeroOrWrongPeriodRunsNoPublication) {
     (*e)->Stop();
   }
   EXPECT_EQ(owner_.forcedSends.load(), 0);
-  EXPECT_EQ(rt_->timers.pending(), 0u);
+  EXPECT_EQ(rt_->timers.pending(), runtimeTimers);
 }
 
 TEST_F(EquipmentInit, LibraryCompletesDeclaredParameters) {

@@ -1,0 +1,71 @@
+// The RPC dispatcher of a device and its service methods.
+#include <fmt/format.h>
+
+#include "device/device.hpp"
+#include "device/params.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::device {
+
+// One line per method: the handler and whether this name is the klv.set. form.
+const std::map<std::string, std::pair<Device::Method, bool>>& Device::methods() {
+  static const std::map<std::string, std::pair<Method, bool>> table = {
+      {"klv.service.ping", {&Device::ping, false}},
+      {"klv.set.link", {&Device::setLink, false}},
+      {"klv.service.reboot", {&Device::DeviceReboot, false}},
+      {"klv.device.detach", {&Device::detach, false}},
+      {"klv.service.publishnow", {&Device::publishNow, false}},
+  };
+  return table;
+}
+
+Status Device::checkExp(const Json& params, int64_t nowMs, const Logger& log) {
+  const Json* exp = params.is_object() ? json::member(params, "exp") : nullptr;
+  std::optional<int64_t> value;
+  params::Decoder decoder(params);
+  decoder.integer("exp", value);
+  if (auto st = decoder.status(); !st) return Error(fmt::format("decode param ({})", st.message()));
+  if (!exp || exp->is_null() || !value) return Error("exp not found");
+  if (nowMs > *value) {
+    log.warn("exp expired");
+    return Error("exp expired");
+  }
+  return {};
+}
+
+void Device::Processing(request::Model& request, response::Model& reply) {
+  std::vector<request::EquipmentKey> keys;
+  for (const auto& [index, e] : Equipments()) keys.push_back(request::EquipmentKey{e->Code(), e->Key()});
+  if (auto st = request::Decrypt(request, keys); !st) {
+    reply.setError(rpc::kDecipher, st.message());
+    return;
+  }
+  // The parameters as they arrived: deciphered values never reach the log.
+  if (log_.enabled(LogLevel::debug))
+    log_.debug(fmt::format("message method {} params {}", request.Method, json::dump(request.ParamsRaw)));
+  if (auto st = checkExp(request.Params, runtime_.clock.nowMs(), log_); !st) {
+    reply.setError(rpc::kExpiry, st.message());
+    return;
+  }
+  std::string method = strings::lower(request.Method);
+  auto it = methods().find(method);
+  if (it == methods().end()) {
+    reply.setError(rpc::kUnknownMethod, "unknown method " + method);
+    return;
+  }
+  (this->*(it->second.first))(request.Params, reply, it->second.second);
+}
+
+void Device::ping(const Json&, response::Model& reply, bool) {
+  Json result = Json::object();
+  result["Ping"] = "pong";
+  Json storage = Json::array();
+  for (const auto& [index, e] : Equipments()) {
+    if (e->Algorithm() == "storage") storage.push_back(e->Index());
+  }
+  if (!storage.empty()) result["storage_indexes"] = std::move(storage);
+  result["exp"] = runtime_.clock.nowMs() / 1000 + 10;  // seconds, unlike every other exp
+  reply.Result = std::move(result);
+}
+
+}  // namespace klv::device

@@ -1,0 +1,269 @@
+// Project link, reboot, detach and publish-now of a device.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "device/device.hpp"
+#include "device/params.hpp"
+#include "platform/files.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::device {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kLinkCheck = std::chrono::seconds(5);
+constexpr auto kProducerTimeout = std::chrono::seconds(30);
+
+// Sleeps unless the stop comes first; false when stopped.
+bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+// Every line-break character is removed; spaces and the rest stay.
+std::string withoutLineBreaks(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      ++i;
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      i += 2;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// The part of the link after its first "=", up to the next "=".
+std::string linkId(const std::string& url) {
+  auto eq = url.find('=');
+  if (eq == std::string::npos) return {};
+  auto next = url.find('=', eq + 1);
+  return url.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1);
+}
+
+}  // namespace
+
+std::string Device::readLink() const {
+  auto text = files::read(fs::path(directory_) / "link.txt");
+  return text ? withoutLineBreaks(*text) : std::string();
+}
+
+void Device::startLinkWatch() {
+  std::weak_ptr<Device> weak = weak_from_this();
+  tasks_->spawn([weak](std::stop_token) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string link = self->readLink();
+    {
+      std::lock_guard lock(self->linkMu_);
+      self->lastLink_ = link;
+    }
+    if (!self->Channel() && !link.empty()) self->LoadConfigOnLink(link);
+  });
+  linkWatch_ = runtime_.timers.every(kLinkCheck, [this] {
+    std::string link = readLink();
+    {
+      std::lock_guard lock(linkMu_);
+      if (link == lastLink_) return;
+      lastLink_ = link;
+    }
+    log_.debug("link file update");
+    tasks_->spawn([this, link](std::stop_token) { LoadConfigOnLink(link); });
+  });
+}
+
+void Device::replaceChannel(std::shared_ptr<ControlChannel> channel) {
+  std::shared_ptr<providerInt> old;
+  {
+    std::lock_guard lock(channelMu_);
+    old = std::move(channel_);
+    channel_ = std::move(channel);
+  }
+  if (old) {
+    old->Stop();
+    // Destroyed in the background: request workers still inside it finish first.
+    tasks_->spawn([old](std::stop_token) { old->Destroy(); });
+  }
+}
+
+void Device::LoadConfigOnLink(const std::string& url) {
+  std::lock_guard linkLock(linkMu_);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.timeout = kProducerTimeout;
+  auto answer = runtime_.http.send(request, tasks_->token());
+  if (!answer) {
+    log_.error(fmt::format("error load config on producer {}", url), {{"error", answer.message()}});
+    return;
+  }
+  auto doc = json::parse(answer->body);
+  struct Broker {
+    std::string url, login, pwd;
+  };
+  std::string projectId, globalKey, location, src;
+  std::optional<Broker> broker;
+  Status decoded = doc.status();
+  if (decoded && !doc->is_object()) decoded = Error("json: cannot unmarshal " + json::typeName(*doc) + " into producer answer");
+  if (decoded) {
+    const Json* result = json::member(*doc, "result");
+    if (result && !result->is_null()) {
+      if (!result->is_object()) {
+        decoded = Error("json: cannot unmarshal " + json::typeName(*result) + " into producer result");
+      } else {
+        json::Reader r(*result, "producer.result");
+        r.read("projectId", projectId);
+        r.read("globalKey", globalKey);
+        r.read("location", location);
+        r.read("src", src);
+        if (const Json* b = r.find("broker"); b && !b->is_null()) {
+          if (!b->is_object()) {
+            r.fail("json: cannot unmarshal " + json::typeName(*b) + " into producer broker");
+          } else {
+            Broker br;
+            json::Reader rb(*b, "producer.broker");
+            rb.read("url", br.url);
+            rb.read("login", br.login);
+            rb.read("pwd", br.pwd);
+            if (!rb.ok()) r.fail(rb.status().message());
+            broker = br;
+          }
+        }
+        decoded = r.status();
+      }
+    }
+  }
+  if (!decoded) {
+    log_.error(fmt::format("error unmarshal config on producer {}", url), {{"error", decoded.message()}});
+    return;
+  }
+  replaceChannel(nullptr);
+  if (broker) {
+    auto channel = std::make_shared<ControlChannel>();
+    channel->Register(projectId, broker->url, broker->login, location, broker->pwd, globalKey);
+    if (auto st = registerProvider(channel); !st) {
+      log_.error(fmt::format("error register provider on producer {}", url), {{"error", st.message()}});
+      return;
+    }
+  }
+  auto channel = Channel();
+  if (!channel) {
+    log_.error("no provider on producer", {{"url", url}});
+    return;
+  }
+  channel->Start(*this);
+  std::weak_ptr<Device> weak = weak_from_this();
+  tasks_->spawn([weak, channel, url, src, projectId](std::stop_token stop) {
+    auto self = weak.lock();
+    if (!self) return;
+    while (!channel->IsConnected()) {
+      if (!sleepFor(std::chrono::seconds(1), stop)) return;
+    }
+    std::vector<std::function<void()>> restart;
+    for (const auto& [index, e] : self->Equipments()) {
+      restart.emplace_back([e] {
+        e->Stop();
+        e->Start();
+      });
+    }
+    runAll(self->runtime_.executor, std::move(restart));
+    Json reply = Json::object();
+    reply["id"] = linkId(url);
+    reply["info"] = "link";
+    reply["src"] = self->globalId_;
+    reply["dst"] = projectId;
+    if (auto st = channel->PublishRaw("/" + src + "/link", json::dump(reply), false); !st)
+      self->log_.error(fmt::format("error publish link to producer {}", url), {{"error", st.message()}});
+  });
+}
+
+void Device::setLink(const Json& params, response::Model& reply, bool) {
+  std::string link;
+  params::Decoder decoder(params);
+  decoder.text("link", link);
+  Status st = decoder.status();
+  if (st) st = params::required("link", link);
+  if (!st) {
+    reply.setError(rpc::kBadRequest, st.message());
+    return;
+  }
+  Json result = Json::object();
+  result["exp"] = runtime_.clock.nowMs() + 60'000;
+  result["result"] = true;
+  reply.Result = std::move(result);
+  tasks_->spawn([this, link](std::stop_token stop) {
+    if (sleepFor(std::chrono::seconds(1), stop)) LoadConfigOnLink(link);
+  });
+}
+
+void Device::DeviceReboot(const Json& params, response::Model& reply, bool) {
+  bool hardReset = false;
+  int64_t delay = 0;
+  params::Decoder decoder(params);
+  decoder.flag("hard_reset", hardReset).integer("delay", delay);
+  if (auto st = decoder.status(); !st) {
+    log_.debug("Failed to decode param", {{"error", st.message()}});
+    reply.setError(rpc::kBadRequest, st.message());
+    return;
+  }
+  if (delay <= 0) delay = 1;
+  tasks_->spawn([this, hardReset, delay](std::stop_token stop) {
+    if (!sleepFor(std::chrono::seconds(delay), stop)) return;
+    if (hardReset) {
+      if (runtime_.requestExit) runtime_.requestExit(10);
+    } else {
+      runtime_.reboot.send(globalId_, stop);
+    }
+  });
+}
+
+void Device::detach(const Json&, response::Model&, bool) {
+  for (const auto& [index, e] : Equipments()) {
+    e->SetCode(strings::pad4(e->Index()));
+    if (auto* d = dynamic_cast<equipment::Detachable*>(e->Action())) {
+      if (auto st = d->Detach(); !st) log_.error(fmt::format("error detach response: {}", st.message()));
+    }
+    SaveEquipment(*e);
+    e->Stop();
+    e->Start();
+  }
+  // No reply is sent: the channel that would carry it is gone.
+  replaceChannel(nullptr);
+  DeleteProvider();
+}
+
+void Device::publishNow(const Json& params, response::Model& reply, bool) {
+  std::optional<int64_t> index;
+  std::optional<std::string> code;
+  params::Decoder decoder(params);
+  decoder.integer("index", index).text("code", code);
+  if (auto st = decoder.status(); !st) {
+    reply.setError(rpc::kBadRequest, st.message());
+    return;
+  }
+  for (const auto& [i, e] : Equipments()) {
+    bool wanted = (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
+    if (!wanted) continue;
+    std::weak_ptr<Device> weak = weak_from_this();
+    tasks_->spawn([weak, e](std::stop_token) {
+      if (auto self = weak.lock()) self->Send(*e, true);
+    });
+  }
+}
+
+}  // namespace klv::device

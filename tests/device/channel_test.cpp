@@ -1,0 +1,230 @@
+// A device with its control channel against a real broker.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "device/algorithms.hpp"
+#include "device/device.hpp"
+#include "rpc/cipher.hpp"
+#include "rpc_client.hpp"
+#include "support/broker.hpp"
+
+namespace klv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  ChannelTest() : registry_(device::algorithms()) {}
+
+  void runtime(config::Config c = {}) {
+    test::TestRuntime::Options o;
+    c.Directory = dir_.str();
+    o.config = c;
+    o.registry = &registry_;
+    rt_ = std::make_unique<test::TestRuntime>(o);
+  }
+  fs::path deviceDir(const std::string& id = "d1") { return dir_ / (id + ".globalid"); }
+  void provider(const std::string& id, const std::string& extra = "") {
+    test::writeFile(deviceDir(id) / "provider.json",
+                    R"({"type":"MQTT","location":"site/","url":")" + broker_.url() +
+                        R"(","login":"","password":null,"project_id":"p1")" + extra + "}");
+  }
+  device::DevicePtr start(const std::string& id = "d1") {
+    if (!rt_) runtime();
+    fs::create_directories(deviceDir(id));
+    auto d = device::Device::New(rt_->get(), id, deviceDir(id).string());
+    EXPECT_TRUE(d->Init());
+    devices_.push_back(d);
+    EXPECT_TRUE(test::eventually([&] { return d->Channel() && d->Channel()->IsConnected(); }));
+    return d;
+  }
+  test::RpcClient& client() {
+    if (!client_) client_ = std::make_unique<test::RpcClient>(rt_->get(), broker_.url());
+    return *client_;
+  }
+  std::optional<Json> call(const std::string& method, Json params, const std::string& suffix = "rpc") {
+    return client().call("/site/d1/" + suffix, method, std::move(params));
+  }
+  void TearDown() override {
+    client_.reset();
+    for (auto& d : devices_) {
+      d->Stop();
+      d->Destroy();
+    }
+    devices_.clear();
+  }
+
+  test::Broker broker_;
+  test::TempDir dir_;
+  manager::Registry registry_;
+  std::unique_ptr<test::TestRuntime> rt_;
+  std::vector<device::DevicePtr> devices_;
+  std::unique_ptr<test::RpcClient> client_;
+};
+
+TEST_F(ChannelTest, AnswersPingOnRpcAndInf) {
+  provider("d1");
+  test::writeFile(deviceDir() / "0003.json", R"({"code":"s1","algorithm":"storage","index":3})");
+  test::writeFile(deviceDir() / "0012.json", R"({"code":"s2","algorithm":"storage","index":12})");
+  test::writeFile(deviceDir() / "0001.json", R"({"code":"m","algorithm":"monitor","index":1})");
+  start();
+  auto reply = call("KLV.Service.Ping", test::RpcClient::withExp());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["info"], "KLV.Service.Ping");
+  EXPECT_EQ((*reply)["src"], "d1");
+  EXPECT_EQ((*reply)["dst"], "tester");
+  EXPECT_TRUE((*reply)["error"].is_null());
+  const Json& result = (*reply)["result"];
+  EXPECT_EQ(result["Ping"], "pong");
+  auto indexes = result["storage_indexes"].get<std::vector<int>>();
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (std::vector<int>{3, 12}));
+  int64_t seconds = SystemClock().nowMs() / 1000;
+  EXPECT_NEAR(result["exp"].get<int64_t>(), seconds + 10, 2);
+  EXPECT_EQ(std::string(result.begin().key()), "Ping");
+
+  auto inf = call("klv.service.ping", test::RpcClient::withExp(), "inf");
+  ASSERT_TRUE(inf);
+  EXPECT_EQ((*inf)["result"]["Ping"], "pong");
+}
+
+struct ErrorCase {
+  const char* method;
+  std::function<Json()> params;
+  int code;
+  const char* message;
+};
+
+class Errors : public ChannelTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(Errors, AreAnsweredWithTheirCode) {
+  provider("d1");
+  start();
+  auto reply = call(GetParam().method, GetParam().params());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"]["code"], GetParam().code);
+  std::string message = (*reply)["error"]["message"];
+  EXPECT_EQ(message.rfind(GetParam().message, 0), 0u) << message;
+  EXPECT_TRUE((*reply)["result"].contains("exp"));  // the default result stays beside the error
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Errors,
+    ::testing::Values(
+        ErrorCase{"klv.service.ping", [] { return Json::object(); }, 5002, "exp not found"},
+        ErrorCase{"klv.service.ping", [] { return Json::array({1}); }, 5002, "exp not found"},
+        ErrorCase{"klv.service.ping", [] { return Json::parse(R"({"exp":"soon"})"); }, 5002, "decode param ("},
+        ErrorCase{"klv.service.ping",
+                  [] {
+                    Json p = Json::object();
+                    p["exp"] = SystemClock().nowMs() - 1;
+                    return p;
+                  },
+                  5002, "exp expired"},
+        ErrorCase{"klv.get.nothing", [] { return test::RpcClient::withExp(); }, 400,
+                  "unknown method klv.get.nothing"},
+        ErrorCase{"klv.service.ping", [] { return Json("bm90IGVuY2lwaGVyZWQgYXQgYWxsIQ=="); }, 5001, ""}));
+
+TEST_F(ChannelTest, EncipheredParametersAndResults) {
+  provider("d1", R"(,"global_key":"k1")");
+  start();
+  Json params = Json(rpc::KeyEncrypt("k1", json::dump(test::RpcClient::withExp())));
+  auto reply = call("klv.service.ping", params);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE((*reply)["result"].is_string());
+  auto plain = json::parse(rpc::KeyDecrypt("k1", (*reply)["result"].get<std::string>()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)["Ping"], "pong");
+
+  auto expired = call("klv.service.ping", Json::object());
+  ASSERT_TRUE(expired);
+  EXPECT_EQ((*expired)["error"]["code"], 5002);
+  EXPECT_TRUE((*expired)["result"].is_string());  // the default result, enciphered
+}
+
+TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
+  provider("d1");
+  start();
+  client().follow("//resp");
+  client().publish("/site/d1/rpc", "[1,2,3]");
+  client().publish("/site/d1/rpc", "\xff\xfe\xfd");
+  client().publish("/site/d1/rpc", std::string(100000, '[') + std::string(100000, ']'));
+  std::string big = "{\"id\":999,\"src\":\"tester\",\"method\":\"klv.service.ping\",\"params\":{\"pad\":\"" +
+                    std::string(1 << 20, 'x') + "\"}}";
+  client().publish("/site/d1/rpc", big);
+  client().publish("/site/d1/rpc", "null");  // an empty request: its 5002 reply goes to //resp
+  auto nullReply = client().message("//resp");
+  ASSERT_TRUE(nullReply);
+  EXPECT_EQ((*json::parse(*nullReply))["error"]["code"], 5002) << *nullReply;
+  EXPECT_TRUE(test::eventually([&] {
+    size_t n = 0;
+    for (const auto& r : rt_->logs().records()) n += r.message.rfind("error unmarshalling command: ", 0) == 0;
+    return n >= 3;
+  }));
+  auto reply = call("klv.service.ping", test::RpcClient::withExp());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["Ping"], "pong");
+}
+
+TEST_F(ChannelTest, PublishesValuesOnChangeAndPeriodically) {
+  provider("d1");
+  test::writeFile(deviceDir() / "0001.json",
+                  R"({"code":"boiler","algorithm":"monitor","index":1,"parameters":[{"name":"t","channel":0,"enable":true},{"name":"off","channel":0,"enable":false}],"variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":1}}})");
+  test::writeFile(deviceDir() / "0002.json",
+                  R"({"code":"0002","algorithm":"monitor","index":2,"parameters":[{"name":"t","channel":0,"enable":true}]})");
+  auto d = start();
+  client().follow("/site/d1/values/#");
+  d->EquipmentById(1)->Parameters()[0]->GoalAction(42);
+  d->EquipmentById(2)->Parameters()[0]->GoalAction(42);
+  auto first = client().message("/site/d1/values/boiler");
+  ASSERT_TRUE(first);
+  auto records = json::parse(*first);
+  ASSERT_TRUE(records && records->is_array());
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0]["cP"], "t");
+  EXPECT_EQ((*records)[0]["vL"], 42);
+  // The periodic sender publishes the enabled parameters again, changed or not.
+  ASSERT_TRUE(client().message("/site/d1/values/boiler", 1, 3s));
+  EXPECT_EQ(client().count("/site/d1/values/0002"), 0u);  // not in the project
+}
+
+TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
+  provider("d1");
+  auto d = start();
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(d->Subscribe("peers/x", [&](const std::string&, const std::string&) { ++seen; }));
+  ASSERT_TRUE(call("klv.service.ping", test::RpcClient::withExp()));
+  client_.reset();
+  broker_.stop();
+  ASSERT_TRUE(test::eventually([&] { return !d->Channel()->IsConnected(); }));
+  EXPECT_TRUE(d->Subscribe("peers/while-down", [](const std::string&, const std::string&) {}));
+  broker_.start();
+  ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }, 15s));
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::warn, "connection lost"));
+  auto reply = client().call("/site/d1/rpc", "klv.service.ping", test::RpcClient::withExp(), 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["Ping"], "pong");
+  client().publish("/site/peers/x", "again");  // the recorded subscription was restored
+  EXPECT_TRUE(test::eventually([&] { return seen.load() == 1; }));
+}
+
+TEST_F(ChannelTest, UnreachableBrokerIsRetried) {
+  test::writeFile(deviceDir() / "provider.json",
+                  R"({"type":"MQTT","url":"tcp://127.0.0.1:)" + std::to_string(test::freePort()) + R"("})");
+  runtime();
+  auto d = device::Device::New(rt_->get(), "d1", deviceDir().string());
+  ASSERT_TRUE(d->Init());
+  devices_.push_back(d);
+  bool logged = false;
+  for (const auto& r : rt_->logs().records())
+    logged |= r.level == LogLevel::error && r.message.rfind("error connect to mqtt: ", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(d->Channel()->IsConnected());
+  EXPECT_TRUE(d->Publish("x", "y", false));  // dropped while disconnected, reported as done
+}
+
+}  // namespace
+}  // namespace klv

@@ -1,0 +1,140 @@
+#include "rpc/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rpc/cipher.hpp"
+
+namespace klv {
+namespace {
+
+TEST(Request, DecodesObjectsAndRefusesOtherShapes) {
+  request::Model r;
+  ASSERT_TRUE(request::Decode(R"({"id":7,"method":"KLV.Service.Ping","src":"srv","dst":"d1","params":{"exp":1},"extra":[1]})", r));
+  EXPECT_EQ(r.Id, 7);
+  EXPECT_EQ(r.Method, "KLV.Service.Ping");
+  EXPECT_EQ(r.Source, "srv");
+  EXPECT_EQ(r.Destination, "d1");
+  EXPECT_EQ(r.ParamsRaw, Json::parse(R"({"exp":1})"));
+
+  request::Model empty;
+  ASSERT_TRUE(request::Decode("null", empty));
+  EXPECT_EQ(empty.Id, 0);
+  EXPECT_TRUE(empty.ParamsRaw.is_null());
+
+  request::Model nulls;
+  ASSERT_TRUE(request::Decode(R"({"id":null,"method":null})", nulls));
+  for (const char* bad : {"[1,2]", "5", "\"text\"", R"({"id":1.5})", R"({"id":"1"})",
+                          R"({"method":1})", R"({"src":{}})", "{", "\xff\xfe"}) {
+    request::Model m;
+    EXPECT_FALSE(request::Decode(bad, m)) << bad;
+  }
+  request::Model caseSensitive;
+  ASSERT_TRUE(request::Decode(R"({"ID":5,"Method":"x"})", caseSensitive));
+  EXPECT_EQ(caseSensitive.Id, 0);
+  EXPECT_EQ(caseSensitive.Method, "");
+}
+
+TEST(Request, EncodesInFixedOrder) {
+  request::Model r;
+  r.Id = 3;
+  r.Method = "klv.get.x";
+  r.Source = "a";
+  r.Destination = "b";
+  EXPECT_EQ(request::Encode(r), R"({"id":3,"method":"klv.get.x","src":"a","dst":"b","params":null})");
+}
+
+TEST(Reply, AlwaysSixKeysWithDefaultResult) {
+  request::Model r;
+  r.Id = 9;
+  r.Method = "KLV.Service.Ping";
+  r.Source = "srv1";
+  auto reply = response::NewModel(r, "d1", 1000);
+  EXPECT_EQ(response::Encode(reply),
+            R"({"id":9,"info":"KLV.Service.Ping","src":"d1","dst":"srv1","result":{"exp":61000},"error":null})");
+  reply.setError(rpc::kBadRequest, "the 'code' field is empty");
+  reply.Result = nullptr;
+  EXPECT_EQ(response::Encode(reply),
+            R"({"id":9,"info":"KLV.Service.Ping","src":"d1","dst":"srv1","result":null,"error":{"code":4000,"message":"the 'code' field is empty"}})");
+  auto back = response::Decode(response::Encode(reply));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Error->code, 4000);
+  EXPECT_FALSE(response::Decode("[1]"));
+}
+
+struct DecryptCase {
+  const char* name;
+  std::function<request::Model()> make;
+  bool ok;
+  const char* message;  // prefix of the error
+};
+
+class Decrypt : public ::testing::TestWithParam<DecryptCase> {};
+
+TEST_P(Decrypt, Cases) {
+  request::Model r = GetParam().make();
+  auto st = request::Decrypt(r, {{"0003", std::string("eqkey")}, {"0004", std::nullopt}});
+  EXPECT_EQ(static_cast<bool>(st), GetParam().ok) << st.message();
+  if (!GetParam().ok) EXPECT_EQ(st.message().rfind(GetParam().message, 0), 0u) << st.message();
+}
+
+request::Model withParams(const char* method, Json params, std::optional<std::string> key = std::nullopt) {
+  request::Model r;
+  r.Method = method;
+  r.ParamsRaw = std::move(params);
+  r.GlobalKey = std::move(key);
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Decrypt,
+    ::testing::Values(
+        DecryptCase{"Plain", [] { return withParams("klv.get.x", Json::parse(R"({"exp":1})")); }, true, ""},
+        DecryptCase{"WholeEnciphered",
+                    [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1,"code":"0001"})")), "k"); },
+                    true, ""},
+        DecryptCase{"WholeWithoutKey", [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1})"))); },
+                    false, ""},
+        DecryptCase{"ShortCipher", [] { return withParams("klv.get.x", Json("c2hvcnQ="), "k"); }, false, ""},
+        DecryptCase{"NotApply",
+                    [] { return withParams("klv.get.paralarm", Json::parse(R"({"equipment_code":"0003","data":"x"})")); },
+                    false, "error decrypt equipment_code(0003): command not KLV.Apply.*"},
+        DecryptCase{"NoData", [] { return withParams("KLV.Apply.ParAlarm", Json::parse(R"({"equipment_code":"0003"})")); },
+                    false, "error decrypt equipment_code(0003): no data field"},
+        DecryptCase{"EquipmentKey",
+                    [] {
+                      Json p = Json::object();
+                      p["equipment_code"] = "0003";
+                      p["exp"] = 5;
+                      p["data"] = rpc::KeyEncrypt("eqkey", R"({"exp":9,"name":"t"})");
+                      return withParams("klv.apply.paralarm", p, "channelkey");
+                    },
+                    true, ""},
+        DecryptCase{"WrongEquipmentKey",
+                    [] {
+                      Json p = Json::object();
+                      p["equipment_code"] = "0003";
+                      p["data"] = rpc::KeyEncrypt("other", R"({"exp":9})");
+                      return withParams("klv.apply.paralarm", p);
+                    },
+                    false, "error decrypt equipment_code(0003): "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decrypt, MergesDecipheredMembersAndKeepsTheKeyUsed) {
+  Json p = Json::object();
+  p["equipment_code"] = "0003";
+  p["exp"] = 5;
+  p["data"] = rpc::KeyEncrypt("eqkey", R"({"exp":9,"name":"t"})");
+  request::Model r = withParams("klv.apply.paralarm", p, "channelkey");
+  ASSERT_TRUE(request::Decrypt(r, {{"0003", std::string("eqkey")}}));
+  EXPECT_EQ(r.Params["exp"], 9);  // the deciphered member replaces the plain one
+  EXPECT_EQ(r.Params["name"], "t");
+  EXPECT_TRUE(r.Params.contains("data"));
+  EXPECT_EQ(r.GlobalKey, "eqkey");
+
+  request::Model array = withParams("klv.get.x", Json::array({1}));
+  ASSERT_TRUE(request::Decrypt(array, {}));
+  EXPECT_TRUE(array.Params.empty());
+}
+
+}  // namespace
+}  // namespace klv
