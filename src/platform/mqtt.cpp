@@ -170,8 +170,9 @@ void Loop::wantWrite(Registration* reg) {
     if (reg->writeQueued) return;
     reg->writeQueued = true;
     writes_.push_back(reg);
-    wake = !wakePending_;
-    wakePending_ = true;
+    // From the network thread itself (a handler that publishes) the loop sees it anyway.
+    wake = !wakePending_ && !onLoopThread();
+    if (wake) wakePending_ = true;
   }
   if (wake) {
     uint64_t one = 1;
@@ -182,6 +183,8 @@ void Loop::wantWrite(Registration* reg) {
 void Loop::updateInterest(Registration* reg) {
   uint32_t events = 0;
   if (!reg->paused) events |= EPOLLIN;
+  // Write interest only while the socket could not take everything: a publication is written
+  // at once, without arming and disarming epoll for it.
   if (mosquitto_want_write(reg->mosq)) events |= EPOLLOUT;
   if (events == reg->events) return;
   epoll_event ev{};
@@ -192,7 +195,9 @@ void Loop::updateInterest(Registration* reg) {
 
 void Loop::drop(Registration* reg) {
   if (!registrations_.erase(reg)) return;
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, reg->fd, nullptr);
+  // When libmosquitto already closed the socket, the kernel removed it from epoll, and its
+  // number may belong to another connection by now: leave epoll alone then.
+  if (mosquitto_socket(reg->mosq) == reg->fd) epoll_ctl(epoll_, EPOLL_CTL_DEL, reg->fd, nullptr);
   {
     std::lock_guard lock(mu_);
     for (auto& w : writes_) {
@@ -220,15 +225,21 @@ void Loop::service(Registration* reg, uint32_t events) {
       int rc = mosquitto_loop_read(mosq, 1);
       if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
       if (!registrations_.count(reg) || reg->paused) return;
+      // A plain socket with more data is reported again by epoll; TLS may hold decrypted data
+      // the socket no longer shows.
+      if (!reg->tls) break;
+      auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq));
       int available = 0;
       if (ioctl(reg->fd, FIONREAD, &available) != 0) available = 0;
-      if (available <= 0 && reg->tls) {
-        if (auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(mosq))) available = SSL_pending(ssl);
-      }
-      if (available <= 0) break;
+      if ((!ssl || SSL_pending(ssl) <= 0) && available <= 0) break;
     }
   }
-  if (registrations_.count(reg)) updateInterest(reg);
+  if (!registrations_.count(reg)) return;
+  if (mosquitto_want_write(mosq)) {
+    int rc = mosquitto_loop_write(mosq, 1);  // replies queued by the handlers just run
+    if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
+  }
+  updateInterest(reg);
 }
 
 void Loop::loop() {
@@ -595,9 +606,11 @@ CompletionPtr Client::Publish(const std::string& topic, const std::string& paylo
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retained);
-  auto c = track(rc, mid);
-  if (reg_) loop_.wantWrite(reg_);
-  return c;
+  // Written by the network thread: a write from here would report its completion through
+  // libmosquitto's callback lock, and a caller that publishes while holding a lock its own
+  // message handler takes would deadlock against the network thread.
+  if (rc == MOSQ_ERR_SUCCESS && reg_) loop_.wantWrite(reg_);
+  return track(rc, mid);
 }
 
 void Client::Disconnect() {

@@ -39,6 +39,7 @@ class ChannelTest : public ::testing::Test {
     EXPECT_TRUE(d->Init());
     devices_.push_back(d);
     EXPECT_TRUE(test::eventually([&] { return d->Channel() && d->Channel()->IsConnected(); }));
+    EXPECT_TRUE(client().waitForAnswer("/site/" + id + "/rpc"));
     return d;
   }
   test::RpcClient& client() {

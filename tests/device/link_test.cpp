@@ -85,6 +85,7 @@ TEST_F(LinkTest, LinkFileJoinsTheProject) {
   EXPECT_NE(stored.find("proj-7"), std::string::npos);
 
   // Replies are enciphered with the project's key.
+  ASSERT_TRUE(client().waitForAnswer("/loc/d1/rpc"));
   auto ping = client().call("/loc/d1/rpc", "klv.service.ping", test::RpcClient::withExp());
   ASSERT_TRUE(ping);
   ASSERT_TRUE((*ping)["result"].is_string());
@@ -102,6 +103,7 @@ TEST_F(LinkTest, SetLinkAndFailures) {
                   R"({"type":"MQTT","location":"site/","url":")" + broker_.url() + R"("})");
   auto d = start();
   ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }));
+  ASSERT_TRUE(client().waitForAnswer("/site/d1/rpc"));
   auto missing = client().call("/site/d1/rpc", "klv.set.link", test::RpcClient::withExp());
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["error"]["code"], 4000);
@@ -136,6 +138,7 @@ TEST_F(LinkTest, RebootDetachAndPublishNow) {
                   R"({"code":"pump","algorithm":"monitor","index":2,"parameters":[{"name":"t","enable":true}]})");
   auto d = start();
   ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }));
+  ASSERT_TRUE(client().waitForAnswer("/site/d1/rpc"));
   client().follow("/site/d1/values/#");
 
   Json publish = test::RpcClient::withExp();

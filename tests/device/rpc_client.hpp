@@ -52,6 +52,14 @@ class RpcClient {
     publish(topic, json::dump(req));
     return replyTo(id, timeout);
   }
+  // Pings until the device answers: a device is connected a moment before it has subscribed.
+  bool waitForAnswer(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (call(topic, "klv.service.ping", withExp(), std::chrono::milliseconds(300))) return true;
+    }
+    return false;
+  }
   static Json withExp(Json params = Json::object()) {
     params["exp"] = SystemClock().nowMs() + 60'000;
     return params;

@@ -201,6 +201,25 @@ TEST_F(MqttTest, PausedReadingHoldsOnlyThatConnection) {
   EXPECT_TRUE(test::eventually([&] { return slow.size() == 20; }));
 }
 
+TEST_F(MqttTest, PublishingUnderALockItsOwnHandlerTakesDoesNotDeadlock) {
+  test::Broker broker;
+  std::mutex shared;
+  std::atomic<int> got{0};
+  auto o = options(broker.url(), "looper");
+  o.defaultHandler = [&](const std::string&, const std::string&) {
+    std::lock_guard lock(shared);
+    ++got;
+  };
+  auto c = client(o);
+  ASSERT_TRUE(c->Connect()->wait(5s));
+  ASSERT_TRUE(c->Subscribe("/echo", 0, nullptr)->wait(5s));
+  for (int i = 0; i < 2000; ++i) {
+    std::lock_guard lock(shared);  // the handler needs this lock while messages come in
+    c->Publish("/echo", "x", 0, false);
+  }
+  EXPECT_TRUE(test::eventually([&] { return got.load() == 2000; }, 10s));
+}
+
 TEST_F(MqttTest, ManyConnectionsShareOneNetworkThread) {
   test::Broker broker;
   std::vector<CompletionPtr> pending;
