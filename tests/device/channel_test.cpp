@@ -227,5 +227,32 @@ TEST_F(ChannelTest, UnreachableBrokerIsRetried) {
   EXPECT_TRUE(d->Publish("x", "y", false));  // dropped while disconnected, reported as done
 }
 
+TEST(ChannelLogin, RefusedLoginIsLoggedWithoutThePassword) {
+  test::Broker::Options locked;
+  locked.username = "dev";
+  locked.password = "right-one";
+  test::Broker broker(locked);
+  test::TempDir dir;
+  auto registry = device::algorithms();
+  test::TestRuntime::Options o;
+  o.config.Directory = dir.str();
+  o.registry = &registry;
+  test::TestRuntime rt(o);
+  test::writeFile(dir / "d1.globalid" / "provider.json",
+                  R"({"type":"MQTT","url":")" + broker.url() + R"(","login":"dev","password":"Wr0ng-Secret"})");
+  auto d = device::Device::New(rt.get(), "d1", (dir / "d1.globalid").string());
+  ASSERT_TRUE(d->Init());
+  EXPECT_FALSE(d->Channel()->IsConnected());
+  bool refused = false;
+  for (const auto& r : rt.logs().records()) {
+    refused |= r.message.rfind("error connect to mqtt: ", 0) == 0 && r.message.find("not authorised") != std::string::npos;
+    EXPECT_EQ(r.message.find("Wr0ng-Secret"), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("Wr0ng-Secret"), std::string::npos);
+  }
+  EXPECT_TRUE(refused);
+  d->Stop();
+  d->Destroy();
+}
+
 }  // namespace
 }  // namespace klv
