@@ -35,14 +35,17 @@ void ProviderBus::Init(const std::string& globalId, int64_t index,
   for (auto& p : pending) broker_.SendCommand(globalId, index, p.command, false, p.attribute);
 }
 
+bool ProviderBus::waitForRoom(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  if (queue_.size() < capacity_) return true;
+  ++waitingProducers_;
+  bool room = notFull_.wait(lock, stop, [this] { return queue_.size() < capacity_; });
+  --waitingProducers_;
+  return room;
+}
+
 bool ProviderBus::Put(Message message, std::stop_token stop) {
   std::unique_lock lock(queueMu_);
-  if (queue_.size() >= capacity_) {
-    ++waitingProducers_;
-    bool room = notFull_.wait(lock, stop, [this] { return queue_.size() < capacity_; });
-    --waitingProducers_;
-    if (!room) return false;
-  }
+  if (!waitForRoom(lock, stop)) return false;
   queue_.push_back(std::move(message));
   queued_.fetch_add(1, std::memory_order_release);
   bool wake = waitingConsumers_ > 0;
@@ -55,12 +58,7 @@ bool ProviderBus::PutAll(std::vector<Message> messages, std::stop_token stop) {
   size_t next = 0;
   while (next < messages.size()) {
     std::unique_lock lock(queueMu_);
-    if (queue_.size() >= capacity_) {
-      ++waitingProducers_;
-      bool room = notFull_.wait(lock, stop, [this] { return queue_.size() < capacity_; });
-      --waitingProducers_;
-      if (!room) return false;
-    }
+    if (!waitForRoom(lock, stop)) return false;
     size_t n = std::min(capacity_ - queue_.size(), messages.size() - next);
     for (size_t i = 0; i < n; ++i) queue_.push_back(std::move(messages[next + i]));
     next += n;

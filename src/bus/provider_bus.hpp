@@ -64,6 +64,7 @@ class ProviderBus {
     std::atomic<size_t> next{0};
   };
 
+  bool waitForRoom(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   void worker(std::stop_token stop);
   void enqueueDeliveries(std::shared_ptr<Batch> batch);
   void ensureDrainer();

@@ -35,13 +35,9 @@ void Decoder::mismatch(std::string_view key, const char* want, const Json& got) 
 }
 
 Decoder& Decoder::text(std::string_view key, std::string& out) {
-  if (const Json* v = find(key)) {
-    if (v->is_string()) {
-      out = v->get<std::string>();
-    } else {
-      mismatch(key, "string", *v);
-    }
-  }
+  std::optional<std::string> v;
+  text(key, v);
+  if (v) out = std::move(*v);
   return *this;
 }
 

@@ -550,6 +550,14 @@ void Client::finished(int mid) {
   c->complete({});
 }
 
+namespace {
+CompletionPtr notConnected() {
+  auto c = std::make_shared<Completion>();
+  c->complete(Error("mqtt: not connected"));
+  return c;
+}
+}  // namespace
+
 CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
   if (handler) {
     std::lock_guard lock(routesMu_);
@@ -563,11 +571,7 @@ CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandle
     if (!replaced) routes_.emplace_back(topic, handler);
   }
   std::shared_lock lock(handleMu_);
-  if (!mosq_ || !connected_.load()) {
-    auto c = std::make_shared<Completion>();
-    c->complete(Error("mqtt: not connected"));
-    return c;
-  }
+  if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
   auto c = track(rc, mid);
@@ -583,11 +587,7 @@ CompletionPtr Client::Unsubscribe(const std::string& topic) {
                   routes_.end());
   }
   std::shared_lock lock(handleMu_);
-  if (!mosq_ || !connected_.load()) {
-    auto c = std::make_shared<Completion>();
-    c->complete(Error("mqtt: not connected"));
-    return c;
-  }
+  if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
   auto c = track(rc, mid);
@@ -598,11 +598,7 @@ CompletionPtr Client::Unsubscribe(const std::string& topic) {
 CompletionPtr Client::Publish(const std::string& topic, const std::string& payload, int qos,
                               bool retained) {
   std::shared_lock lock(handleMu_);
-  if (!mosq_ || !connected_.load()) {
-    auto c = std::make_shared<Completion>();
-    c->complete(Error("mqtt: not connected"));
-    return c;
-  }
+  if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retained);
