@@ -205,11 +205,18 @@ TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
   broker_.start();
   ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }, 15s));
   EXPECT_TRUE(rt_->logs().contains(LogLevel::warn, "connection lost"));
-  auto reply = client().call("/site/d1/rpc", "klv.service.ping", test::RpcClient::withExp(), 10s);
+  // A request that reaches the broker before the device has subscribed again is lost, as
+  // MQTT drops it; the device answers once its subscriptions are back.
+  std::optional<Json> reply;
+  for (int i = 0; i < 10 && !reply; ++i)
+    reply = client().call("/site/d1/rpc", "klv.service.ping", test::RpcClient::withExp(), 1500ms);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["result"]["Ping"], "pong");
-  client().publish("/site/peers/x", "again");  // the recorded subscription was restored
-  EXPECT_TRUE(test::eventually([&] { return seen.load() == 1; }));
+  // The recorded subscription was restored.
+  EXPECT_TRUE(test::eventually([&] {
+    client().publish("/site/peers/x", "again");
+    return test::eventually([&] { return seen.load() >= 1; }, 300ms);
+  }));
 }
 
 TEST_F(ChannelTest, UnreachableBrokerIsRetried) {
