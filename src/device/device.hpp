@@ -8,16 +8,24 @@
 #include <shared_mutex>
 #include <string>
 
+#include "bus/value.hpp"
 #include "device/control_channel.hpp"
-#include "rpc/messages.hpp"
+#include "device/params.hpp"
 #include "model/equipment.hpp"
 #include "model/file_router.hpp"
 #include "model/runtime.hpp"
-#include "bus/value.hpp"
 #include "platform/files.hpp"
 #include "platform/task_group.hpp"
+#include "rpc/messages.hpp"
 
 namespace klv::device {
+
+// Where a parameter method points: equipment code, parameter name and channel.
+struct ParAddress {
+  std::string code;
+  std::string name;
+  std::optional<int64_t> channel;
+};
 
 // One site identity and its directory: control channel, equipment, files.
 class Device final : public equipment::Owner,
@@ -92,6 +100,51 @@ class Device final : public equipment::Owner,
   void detach(const Json& params, response::Model& reply, bool save);
   void publishNow(const Json& params, response::Model& reply, bool save);
 
+  // Equipment and parameter configuration.
+  void getEquipmentList(const Json& params, response::Model& reply, bool save);
+  void getEquipmentsTypeList(const Json& params, response::Model& reply, bool save);
+  void getProviderList(const Json& params, response::Model& reply, bool save);
+  void getParameterList(const Json& params, response::Model& reply, bool save);
+  void getVariableList(const Json& params, response::Model& reply, bool save);
+  void getParAlarm(const Json& params, response::Model& reply, bool save);
+  void getParHooks(const Json& params, response::Model& reply, bool save);
+  void getParTransform(const Json& params, response::Model& reply, bool save);
+  void getParSource(const Json& params, response::Model& reply, bool save);
+  void getParBlock(const Json& params, response::Model& reply, bool save);
+  void setEquipment(const Json& params, response::Model& reply, bool save);
+  void setEqDescription(const Json& params, response::Model& reply, bool save);
+  void setVariables(const Json& params, response::Model& reply, bool save);
+  void equipmentCreate(const Json& params, response::Model& reply, bool save);
+  void equipmentDelete(const Json& params, response::Model& reply, bool save);
+  void setParEnable(const Json& params, response::Model& reply, bool save);
+  void setParAlarm(const Json& params, response::Model& reply, bool save);
+  void setParHooks(const Json& params, response::Model& reply, bool save);
+  void setParBlock(const Json& params, response::Model& reply, bool save);
+  void setParList(const Json& params, response::Model& reply, bool save);
+  void setParStopAlarm(const Json& params, response::Model& reply, bool save);
+  void setParDescription(const Json& params, response::Model& reply, bool save);
+  void setParSource(const Json& params, response::Model& reply, bool save);
+  void setParMeasure(const Json& params, response::Model& reply, bool save);
+  void setParTransform(const Json& params, response::Model& reply, bool save);
+
+  // Files.
+  void diskCatalogue(const Json& params, response::Model& reply, bool save);
+  void diskUpload(const Json& params, response::Model& reply, bool save);
+  void diskDownload(const Json& params, response::Model& reply, bool save);
+  void diskDeleteFile(const Json& params, response::Model& reply, bool save);
+  void publishTransfer(Json result, const char* failure);
+
+  struct Found {
+    equipment::EquipmentPtr equipment;
+    parameter::ParameterPtr parameter;
+  };
+  std::optional<Found> findParameter(const ParAddress& a, bool firstEquipmentOnly = false) const;
+  // Decoding and required-member checks of a parameter method; false when the reply says why.
+  bool decoded(const params::Decoder& d, response::Model& reply, bool getMethod) const;
+  bool addressed(const ParAddress& a, response::Model& reply) const;
+  Status transformFromRequest(const Json& body, transform::Record& out) const;
+  Status applyTransform(parameter::Parameter& p, const Json& body);
+
   model::Runtime& runtime_;
   const std::string globalId_;
   const std::string directory_;
@@ -108,6 +161,9 @@ class Device final : public equipment::Owner,
 
   mutable std::mutex channelMu_;
   std::shared_ptr<providerInt> channel_;
+  // Configuration changes of this device are applied one after the other (exclusive); readers
+  // of what they change without a lock of its own (the parameter's source) share it.
+  mutable std::shared_mutex configMu_;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

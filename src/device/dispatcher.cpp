@@ -11,10 +11,44 @@ namespace klv::device {
 const std::map<std::string, std::pair<Device::Method, bool>>& Device::methods() {
   static const std::map<std::string, std::pair<Method, bool>> table = {
       {"klv.service.ping", {&Device::ping, false}},
+      {"klv.get.equipmentlist", {&Device::getEquipmentList, false}},
+      {"klv.get.equipmenttypelist", {&Device::getEquipmentsTypeList, false}},
+      {"klv.get.providerlist", {&Device::getProviderList, false}},
+      {"klv.get.parameterlist", {&Device::getParameterList, false}},
+      {"klv.get.variablelist", {&Device::getVariableList, false}},
+      {"klv.get.paralarm", {&Device::getParAlarm, false}},
+      {"klv.get.parhooks", {&Device::getParHooks, false}},
+      {"klv.get.partransform", {&Device::getParTransform, false}},
+      {"klv.get.parsource", {&Device::getParSource, false}},
+      {"klv.get.parblock", {&Device::getParBlock, false}},
+      {"klv.set.equipment", {&Device::setEquipment, false}},
+      {"klv.set.eqdescription", {&Device::setEqDescription, false}},
+      {"klv.set.variables", {&Device::setVariables, false}},
+      {"klv.equipment.create", {&Device::equipmentCreate, false}},
+      {"klv.equipment.delete", {&Device::equipmentDelete, false}},
+      {"klv.set.parenable", {&Device::setParEnable, true}},
+      {"klv.apply.parenable", {&Device::setParEnable, false}},
+      {"klv.set.paralarm", {&Device::setParAlarm, true}},
+      {"klv.apply.paralarm", {&Device::setParAlarm, false}},
+      {"klv.set.parhooks", {&Device::setParHooks, true}},
+      {"klv.apply.parhooks", {&Device::setParHooks, false}},
+      {"klv.set.parblock", {&Device::setParBlock, true}},
+      {"klv.apply.parblock", {&Device::setParBlock, false}},
+      {"klv.set.parlist", {&Device::setParList, true}},
+      {"klv.apply.parlist", {&Device::setParList, false}},
+      {"klv.set.parstopalarm", {&Device::setParStopAlarm, false}},
+      {"klv.set.pardescription", {&Device::setParDescription, false}},
+      {"klv.set.parsource", {&Device::setParSource, false}},
+      {"klv.set.parmeasure", {&Device::setParMeasure, false}},
+      {"klv.set.partransform", {&Device::setParTransform, false}},
       {"klv.set.link", {&Device::setLink, false}},
       {"klv.service.reboot", {&Device::DeviceReboot, false}},
       {"klv.device.detach", {&Device::detach, false}},
       {"klv.service.publishnow", {&Device::publishNow, false}},
+      {"klv.disk.list", {&Device::diskCatalogue, false}},
+      {"klv.disk.upload", {&Device::diskUpload, false}},
+      {"klv.disk.download", {&Device::diskDownload, false}},
+      {"klv.disk.remove", {&Device::diskDeleteFile, false}},
   };
   return table;
 }
@@ -35,14 +69,16 @@ Status Device::checkExp(const Json& params, int64_t nowMs, const Logger& log) {
 
 void Device::Processing(request::Model& request, response::Model& reply) {
   std::vector<request::EquipmentKey> keys;
-  for (const auto& [index, e] : Equipments()) keys.push_back(request::EquipmentKey{e->Code(), e->Key()});
+  for (const auto& [index, e] : Equipments())
+    keys.push_back(request::EquipmentKey{e->Code(), e->Key()});
   if (auto st = request::Decrypt(request, keys); !st) {
     reply.setError(rpc::kDecipher, st.message());
     return;
   }
   // The parameters as they arrived: deciphered values never reach the log.
   if (log_.enabled(LogLevel::debug))
-    log_.debug(fmt::format("message method {} params {}", request.Method, json::dump(request.ParamsRaw)));
+    log_.debug(
+        fmt::format("message method {} params {}", request.Method, json::dump(request.ParamsRaw)));
   if (auto st = checkExp(request.Params, runtime_.clock.nowMs(), log_); !st) {
     reply.setError(rpc::kExpiry, st.message());
     return;

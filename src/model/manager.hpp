@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bus/value.hpp"
 #include "platform/json.hpp"
 
 namespace klv::model {
@@ -23,6 +25,8 @@ struct Entry {
   bool provider = false;
   // Creates the algorithm object; empty for a plain container or an algorithm not available.
   std::function<std::unique_ptr<equipment::Algorithm>(model::Runtime&)> create;
+  // The addressing attributes of a provider, shown in the provider list; none yet: null there.
+  std::optional<types::Attributes> attributes;
 };
 
 // An entry as clients see it in the type list.

@@ -86,7 +86,7 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
   if (const Json* h = r.find("hooks"); h && !h->is_null()) {
     auto rec = hooks::Record::fromJson(*h);
     if (!rec) return rec.error();
-    p->hooks_ = std::make_unique<hooks::Hooks>(std::move(*rec));
+    p->hooks_ = std::make_shared<hooks::Hooks>(std::move(*rec));
   }
   if (const Json* t = r.find("target"); t && !t->is_null()) {
     auto rec = target::Record::fromJson(*t);
@@ -126,22 +126,30 @@ Json Parameter::ToJson() const {
   Json j = Json::object();
   j["name"] = name_;
   j["channel"] = channel_;
+  std::string measure, description;
+  Json list, alarm;
+  std::shared_ptr<hooks::Hooks> hooks;
+  {
+    std::lock_guard lock(mu_);
+    measure = measure_;
+    description = description_;
+    list = list_;
+    alarm = alarm_ ? alarm_->record().toJson() : Json();
+    hooks = hooks_;
+  }
   j["essence"] = essence_;
-  j["measure"] = measure_;
+  j["measure"] = measure;
   j["rate"] = rate_;
   j["enable"] = enable_.load();
   j["block"] = block_.load();
-  j["description"] = description_;
+  j["description"] = description;
   j["group"] = group_;
   j["hint"] = hint_;
-  {
-    std::lock_guard lock(mu_);
-    j["list"] = list_;
-    j["alarm"] = alarm_ ? alarm_->record().toJson() : Json();
-  }
+  j["list"] = list;
+  j["alarm"] = alarm;
   j["source"] = source_ ? source_->toJson() : Json();
   j["transform"] = transform_.record().toJson();
-  j["hooks"] = hooks_ ? hooks_->record().toJson() : Json();
+  j["hooks"] = hooks ? hooks->record().toJson() : Json();
   if (target_) {
     Json t = target_->target.toJson();
     if (target_->flows.empty() && target_->automationNull) {
@@ -168,6 +176,31 @@ bool Parameter::Init(equipment::Equipment& owner) {
   return false;
 }
 
+std::string Parameter::Measure() const {
+  std::lock_guard lock(mu_);
+  return measure_;
+}
+
+std::string Parameter::Description() const {
+  std::lock_guard lock(mu_);
+  return description_;
+}
+
+std::shared_ptr<const hooks::Hooks> Parameter::Hooks() const {
+  std::lock_guard lock(mu_);
+  return hooks_;
+}
+
+void Parameter::SetMeasure(std::string v) {
+  std::lock_guard lock(mu_);
+  measure_ = std::move(v);
+}
+
+void Parameter::SetDescription(std::string v) {
+  std::lock_guard lock(mu_);
+  description_ = std::move(v);
+}
+
 void Parameter::refreshHashes() {
   source::AttributeList attrs{name_, std::to_string(channel_), std::nullopt, std::nullopt,
                               std::nullopt};
@@ -179,7 +212,7 @@ void Parameter::refreshHashes() {
 void Parameter::Start() {
   gate_.open();
   transform_.Calc();
-  if (hooks_) hooks_->Start();
+  if (auto h = hooksNow()) h->Start();
   if (source_ && owner_ && owner_->Device())
     owner_->Device()->Runtime().bus.Clients().Subscribe(shared_from_this(), *source_);
   // A reset that was pending when the parameter stopped is scheduled again.
@@ -192,7 +225,7 @@ void Parameter::Start() {
 void Parameter::Stop() {
   if (source_ && owner_ && owner_->Device())
     owner_->Device()->Runtime().bus.Clients().UnSubscribe(*this, *source_);
-  if (hooks_) hooks_->Stop();
+  if (auto h = hooksNow()) h->Stop();
   std::unique_ptr<std::vector<Timer>> resets;
   {
     std::lock_guard lock(mu_);
@@ -231,9 +264,13 @@ void Parameter::ReceiveValue(const std::string& text, int64_t timeDeposit,
     if (state_.deposit && *state_.deposit == timeDeposit) return;  // the same reading again
   }
   std::optional<int64_t> value;
-  if (measure_ == codes::kString) {
+  bool isText;
+  {
     std::lock_guard lock(mu_);
-    list_ = Json::array({Json::array({1, text})});
+    isText = measure_ == codes::kString;
+    if (isText) list_ = Json::array({Json::array({1, text})});
+  }
+  if (isText) {
     value = 1;
   } else {
     value = transform_.Calculate(text);
@@ -258,9 +295,11 @@ void Parameter::saveValue(int64_t v, int64_t timeDeposit, const bus::ContextPtr&
   alarm::Evaluation evaluation;
   bool publish = false;
   types::Value record;
+  std::shared_ptr<hooks::Hooks> hooks;
   std::vector<Timer> retired;  // replaced timers end outside the lock
   {
     std::lock_guard lock(mu_);
+    hooks = hooks_;
     // Two deliveries of one reading may pass the first check side by side.
     if (fresh && state_.deposit && *state_.deposit == timeDeposit) return;
     state_.deposit = timeDeposit;
@@ -272,15 +311,15 @@ void Parameter::saveValue(int64_t v, int64_t timeDeposit, const bus::ContextPtr&
     record = printLocked();
   }
   if (publish) owner_->Device()->Send(*owner_, false);
-  if (hooks_ && record.value) {
+  if (hooks && record.value) {
     int64_t stored = *record.value;
     uint32_t epoch = gate_.epoch();
     std::weak_ptr<Parameter> weak = weak_from_this();
-    rt.executor.post([weak, stored, epoch] {
+    rt.executor.post([weak, hooks, stored, epoch] {
       auto self = weak.lock();
       if (!self) return;
       GateGuard inside(self->gate_, epoch);
-      if (inside) self->hooks_->Call(stored);
+      if (inside) hooks->Call(stored);
     });
   }
   if (wanted(parameterHash_, parameterWanted_)) offer(parameterHash_, record, ctx);
@@ -437,12 +476,24 @@ void Parameter::SetAlarm(std::optional<alarm::Record> v) {
 void Parameter::SetTransform(transform::Record v) {
   transform_.setRecord(std::move(v));
   transform_.Init(this);
+  transform_.Calc();
+}
+
+std::shared_ptr<hooks::Hooks> Parameter::hooksNow() const {
+  std::lock_guard lock(mu_);
+  return hooks_;
 }
 
 void Parameter::SetHooks(std::optional<hooks::Record> v) {
-  if (hooks_) hooks_->Stop();
-  hooks_ = v ? std::make_unique<hooks::Hooks>(std::move(*v)) : nullptr;
-  if (hooks_ && owner_ && owner_->Device()) hooks_->Init(this, owner_->Device()->Runtime().timers);
+  auto fresh = v ? std::make_shared<hooks::Hooks>(std::move(*v)) : nullptr;
+  if (fresh && owner_ && owner_->Device()) fresh->Init(this, owner_->Device()->Runtime().timers);
+  std::shared_ptr<hooks::Hooks> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(hooks_);
+    hooks_ = std::move(fresh);
+  }
+  if (old) old->Stop();
 }
 
 void Parameter::LoadFromLibrary(const std::string& directory, const std::string& algorithm) {
@@ -476,7 +527,7 @@ void Parameter::LoadFromLibrary(const std::string& directory, const std::string&
       measure_ = lib->measure_;
       rate_ = lib->rate_;
       transform_ = lib->transform_;
-      hooks_ = lib->hooks_ ? std::make_unique<hooks::Hooks>(lib->hooks_->record()) : nullptr;
+      hooks_ = lib->hooks_ ? std::make_shared<hooks::Hooks>(lib->hooks_->record()) : nullptr;
       block_.store(lib->block_.load());
       target_ = lib->target_ ? std::make_unique<TargetState>(*lib->target_) : nullptr;
       break;

@@ -95,11 +95,11 @@ class Parameter : public source::Subscriber,
 
   const std::string& Name() const { return name_; }
   int64_t Channel() const { return channel_; }
-  const std::string& Measure() const { return measure_; }
+  std::string Measure() const;
   int64_t Rate() const { return rate_; }
   bool Enable() const { return enable_.load(); }
   bool Block() const { return block_.load(); }
-  const std::string& Description() const { return description_; }
+  std::string Description() const;
   const std::string& Group() const { return group_; }
   const Json& Hint() const { return hint_; }
   Json List() const;
@@ -108,7 +108,7 @@ class Parameter : public source::Subscriber,
   std::optional<alarm::Record> Alarm() const;
   const std::optional<source::Record>& Source() const { return source_; }
   const transform::Transform& Transform() const { return transform_; }
-  const hooks::Hooks* Hooks() const { return hooks_.get(); }
+  std::shared_ptr<const hooks::Hooks> Hooks() const;
   const TargetState* Target() const { return target_.get(); }
   equipment::Equipment* Equipment() const { return owner_; }
   types::Value Value() const { return PrintValue(); }
@@ -116,14 +116,15 @@ class Parameter : public source::Subscriber,
   void SetName(std::string v) { name_ = std::move(v); }
   void SetChannel(int64_t v) { channel_ = v; }
   void SetEssence(std::string v);
-  void SetMeasure(std::string v) { measure_ = std::move(v); }
+  void SetMeasure(std::string v);
   void SetEnable(bool v) { enable_.store(v); }
   void SetBlock(bool v) { block_.store(v); }
-  void SetDescription(std::string v) { description_ = std::move(v); }
+  void SetDescription(std::string v);
   void SetList(Json v);
   void SetVirtual(bool v) { virtual_ = v; }
   // Replaces the alarm object; the next stored value is evaluated as a first value.
   void SetAlarm(std::optional<alarm::Record> v);
+  // Only while the parameter is stopped (the source is what it is subscribed with).
   void SetSource(std::optional<source::Record> v) { source_ = std::move(v); }
   void SetTransform(transform::Record v);
   void SetHooks(std::optional<hooks::Record> v);
@@ -138,6 +139,7 @@ class Parameter : public source::Subscriber,
   void scheduleResetLocked(int64_t nowMs, std::vector<Timer>& retired);
   void onReset();
   void refreshHashes();
+  std::shared_ptr<hooks::Hooks> hooksNow() const;
 
   std::string name_;
   int64_t channel_ = 0;
@@ -153,7 +155,8 @@ class Parameter : public source::Subscriber,
   std::unique_ptr<alarm::Alarm> alarm_;
   std::optional<source::Record> source_;
   transform::Transform transform_;
-  std::unique_ptr<hooks::Hooks> hooks_;
+  // A hook run in progress keeps the hooks it started with when they are replaced.
+  std::shared_ptr<hooks::Hooks> hooks_;
   std::unique_ptr<TargetState> target_;
   bool virtual_ = false;
   bool relay_ = false;
@@ -165,7 +168,8 @@ class Parameter : public source::Subscriber,
   std::atomic<uint64_t> parameterWanted_{0};
   std::atomic<uint64_t> alarmWanted_{0};
   Gate gate_;
-  // Guards the value state, the list and the alarm object.
+  // Guards the value state, the list, the alarm object, the hooks pointer, the measure and the
+  // description (the fields the configuration methods change while values flow).
   mutable SmallLock mu_;
   types::State state_;
   // Pending alarm resets, one per scheduling (rare: only latched alarms with a reset delay).

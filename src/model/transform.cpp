@@ -56,15 +56,20 @@ std::string goFormatF(std::string_view text) { return "%!f(string=" + std::strin
 }  // namespace
 
 Transform& Transform::operator=(const Transform& other) {
-  if (this != &other) {
-    record_ = other.record_;
-    kind_.store(kUnbuilt, std::memory_order_release);
-  }
+  if (this != &other) setRecord(other.record());
   return *this;
 }
 
+Record Transform::record() const {
+  std::lock_guard lock(recordMu_);
+  return record_;
+}
+
 void Transform::setRecord(Record record) {
-  record_ = std::move(record);
+  {
+    std::lock_guard lock(recordMu_);
+    record_ = std::move(record);
+  }
   kind_.store(kUnbuilt, std::memory_order_release);
 }
 
@@ -132,21 +137,22 @@ const Transform::Conversion& Transform::conversion(Conversion& scratch) const {
 }
 
 std::unique_ptr<Transform::Conversion> Transform::build() const {
+  Record record = this->record();
   auto c = std::make_unique<Conversion>();
-  c->shift = record_.shift;
-  c->coeff = record_.coeff;
-  if (record_.replace()) {
+  c->shift = record.shift;
+  c->coeff = record.coeff;
+  if (record.replace()) {
     c->mode = Mode::replace;
-    for (const auto& e : *record_.replace()) {
+    for (const auto& e : *record.replace()) {
       if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())
         c->pairs.emplace_back(e[0].get<std::string>(), e[1].get<double>());
     }
     return c;
   }
-  const std::optional<std::string>& file = record_.file();
-  if (record_.table() || (file && !file->empty())) {
+  const std::optional<std::string>& file = record.file();
+  if (record.table() || (file && !file->empty())) {
     c->mode = Mode::table;
-    std::optional<Table> rows = record_.table();
+    std::optional<Table> rows = record.table();
     if (!rows) {
       if (owner_ && owner_->Files()) rows = owner_->Files()->TableByName(*file);
       if (!rows) log().error("transform table name " + *file + " not found");
@@ -164,7 +170,7 @@ std::unique_ptr<Transform::Conversion> Transform::build() const {
     }
     return c;
   }
-  c->mode = record_.coeff > 0 ? Mode::coefficient : Mode::offset;
+  c->mode = record.coeff > 0 ? Mode::coefficient : Mode::offset;
   return c;
 }
 
@@ -244,8 +250,9 @@ std::optional<std::string> Transform::ReCalculate(int64_t n) const {
 }
 
 bool Transform::Check() const {
-  if (!record_.replace()) return false;
-  for (const auto& e : *record_.replace()) {
+  Record record = this->record();
+  if (!record.replace()) return false;
+  for (const auto& e : *record.replace()) {
     if (!(e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number())) {
       log().error("transform - replace check error");
       return true;
@@ -255,7 +262,7 @@ bool Transform::Check() const {
 }
 
 Json Transform::Marshal() const {
-  Json j = record_.toJson();
+  Json j = record().toJson();
   std::vector<std::string> files;
   if (owner_ && owner_->Files()) files = owner_->Files()->TransformList(owner_->Essence());
   j["files"] = files.empty() ? Json() : Json(files);

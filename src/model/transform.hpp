@@ -12,6 +12,7 @@
 
 #include "model/transform_record.hpp"
 #include "platform/log.hpp"
+#include "platform/small_lock.hpp"
 
 namespace klv::fileRouter {
 class FileRouter;
@@ -34,10 +35,10 @@ class Transform {
  public:
   Transform() = default;
   explicit Transform(Record record) : record_(std::move(record)) {}
-  Transform(const Transform& other) : record_(other.record_) {}
+  Transform(const Transform& other) : record_(other.record()) {}
   Transform& operator=(const Transform& other);
 
-  const Record& record() const { return record_; }
+  Record record() const;
   void setRecord(Record record);
 
   void Init(Owner* owner);
@@ -77,6 +78,7 @@ class Transform {
   void install(std::unique_ptr<Conversion> c) const;
   Logger log() const;
 
+  mutable SmallLock recordMu_;
   Record record_;
   Owner* owner_ = nullptr;
   // Conversions are read on every value, from many threads, without a lock: a reader loads the

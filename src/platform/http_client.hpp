@@ -19,6 +19,8 @@ struct HttpRequest {
   // Zero means no limit.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  // A transfer that moves no byte for this long is abandoned (zero: never).
+  std::chrono::milliseconds lowSpeedTimeout{0};
   // Answers larger than this are cut off with an error.
   size_t maxBodyBytes = 256 * 1024 * 1024;
 };

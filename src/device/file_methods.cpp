@@ -1,0 +1,210 @@
+// File transfer methods of a device.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "device/device.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::device {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileEntry {
+  std::string name;
+  std::string url;
+  std::string vpath;
+  int64_t id = 0;
+};
+
+// Decodes and validates the `files` member: every entry needs name, url (http or https),
+// vpath and a non-zero id.
+Status readFiles(const Json& params, std::vector<FileEntry>& out, std::string& auth) {
+  params::Decoder d(params);
+  Json files;
+  d.text("auth", auth).raw("files", files);
+  if (auto st = d.status(); !st) return st;
+  if (files.is_null()) return params::required("files", "");
+  if (!files.is_array())
+    return Error("1 error(s) decoding:\n\n* 'files' expected a slice, got '" +
+                 json::typeName(files) + "'");
+  for (const auto& item : files) {
+    FileEntry e;
+    params::Decoder fd(item.is_object() ? item : Json::object());
+    if (!item.is_object())
+      return Error("1 error(s) decoding:\n\n* 'files' expected a map, got '" +
+                   json::typeName(item) + "'");
+    fd.text("name", e.name).text("url", e.url).text("vpath", e.vpath).integer("id", e.id);
+    if (auto st = fd.status(); !st) return st;
+    for (auto st : {params::required("name", e.name), params::required("url", e.url),
+                    params::httpUrl("url", e.url), params::required("vpath", e.vpath),
+                    params::nonZero("id", e.id)}) {
+      if (!st) return st;
+    }
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+Json transferResult(int64_t id, const std::string& md5, const char* action, long status,
+                    const std::string& error, int64_t nowMs) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["md5"] = md5;
+  j["action"] = action;
+  j["status"] = status;
+  if (!error.empty()) j["error"] = error;
+  j["exp"] = nowMs + 60'000;
+  return j;
+}
+
+}  // namespace
+
+void Device::publishTransfer(Json result, const char* failure) {
+  if (auto st = Publish(globalId_ + "/transfer", json::dump(result), false); !st)
+    log_.error(fmt::format(fmt::runtime(failure), st.message()), {{"error", st.message()}});
+}
+
+void Device::diskCatalogue(const Json&, response::Model& reply, bool) {
+  Json result = files_->FileList().toJson();
+  result["exp"] = runtime_.clock.nowMs() + 60'000;
+  reply.Result = std::move(result);
+}
+
+void Device::diskUpload(const Json& params, response::Model& reply, bool) {
+  std::vector<FileEntry> entries;
+  std::string auth;
+  if (auto st = readFiles(params, entries, auth); !st)
+    return reply.setError(rpc::kBadRequest, st.message());
+  // The transfers run after the reply, with no lock of the device held.
+  tasks_->spawn([this, entries, auth](std::stop_token stop) {
+    auto list = files_->FileList();
+    for (const auto& e : entries) {
+      auto category = list.categories.find(e.vpath);
+      if (category == list.categories.end()) continue;
+      auto item = std::find_if(category->second.begin(), category->second.end(),
+                               [&](const fileRouter::Item& i) { return i.name == e.name; });
+      if (item == category->second.end()) continue;  // not there: no request, no result
+      std::string directory =
+          e.vpath == "equipment*" ? directory_ : files_->DirectoryOf(e.name).value_or("");
+      auto bytes = files_->ReadFile(e.name, directory);
+      if (!bytes) continue;
+      HttpRequest put;
+      put.method = "PUT";
+      put.url = e.url;
+      put.body = *bytes;
+      put.headers = {{"Content-Type", "application/json"}};
+      if (!auth.empty()) put.headers.emplace_back("Authorization", "Bearer " + auth);
+      put.lowSpeedTimeout = std::chrono::seconds(60);
+      auto answer = runtime_.http.send(put, stop);
+      long status = answer ? answer->status : 0;
+      std::string error = !answer ? answer.message() : status != 200 ? answer->body : std::string();
+      if (auto st = Publish(globalId_ + "/transfer",
+                            json::dump(transferResult(e.id, item->md5, "upload", status, error,
+                                                      runtime_.clock.nowMs())),
+                            false);
+          !st)
+        log_.error("error uploading file", {{"error", st.message()}});
+    }
+  });
+}
+
+void Device::diskDownload(const Json& params, response::Model& reply, bool) {
+  std::vector<FileEntry> entries;
+  std::string auth;
+  if (auto st = readFiles(params, entries, auth); !st)
+    return reply.setError(rpc::kBadRequest, st.message());
+  reply.Result = response::defaultResult(runtime_.clock.nowMs());
+  reply.Result["result"] = true;
+  if (entries.empty()) return;
+  FileEntry e = entries.front();  // only the first entry is fetched
+  tasks_->spawn([this, e, auth](std::stop_token stop) {
+    auto finish = [&](const std::string& md5, long status, const std::string& error) {
+      publishTransfer(transferResult(e.id, md5, "download", status, error, runtime_.clock.nowMs()),
+                      "error sending download response: {}");
+    };
+    HttpRequest get;
+    get.url = e.url;
+    if (!auth.empty()) get.headers.emplace_back("Authorization", "Bearer " + auth);
+    get.lowSpeedTimeout = std::chrono::seconds(60);
+    auto answer = runtime_.http.send(get, stop);
+    if (!answer) return finish("", 0, answer.message());
+    if (answer->status != 200) return finish("", answer->status, answer->body);
+    const std::string& bytes = answer->body;
+    if (e.vpath == "equipment*") {
+      auto doc = json::parse(bytes);
+      auto downloaded = std::make_shared<equipment::Equipment>();
+      Status st = doc ? downloaded->Decode(*doc, log_) : doc.status();
+      if (!st)
+        return finish("", answer->status,
+                      fmt::format("equipment.json unmarshal error: {}", st.message()));
+      // Only the local write happens under the configuration lock, never the transfer.
+      std::lock_guard config(configMu_);
+      if (!SaveEquipment(*downloaded))
+        return finish("", answer->status,
+                      fmt::format("SaveEquipment error: {}", downloaded->Index()));
+      // The running equipment keeps its configuration until the device loads the file again.
+      if (downloaded->Index() >= 0) {
+        if (auto running = EquipmentById(static_cast<uint64_t>(downloaded->Index())))
+          running->SetChange(true);
+      }
+    } else {
+      if (!files::isPlainFileName(e.name))
+        return finish("", answer->status,
+                      fmt::format("FileSave error: invalid file name {}", e.name));
+      auto kind = fileRouter::FileRouter::CheckType(bytes);
+      std::string found(fileRouter::categoryName(kind.category));
+      if (found != e.vpath)
+        return finish("", answer->status, fmt::format("save error. wrong vpath. need: {}", found));
+      if (auto st = files_->FileSave(e.name, bytes); !st)
+        return finish("", answer->status, fmt::format("FileSave error: {}", st.message()));
+    }
+    finish(crypto::base64Encode(crypto::md5(bytes)), answer->status, "");
+  });
+}
+
+void Device::diskDeleteFile(const Json& params, response::Model& reply, bool) {
+  std::string name, vpath;
+  params::Decoder d(params);
+  d.text("name", name).text("vpath", vpath);
+  if (auto st = d.status(); !st) return reply.setError(rpc::kBadRequest, st.message());
+  for (auto st : {params::required("name", name), params::required("vpath", vpath)}) {
+    if (!st) return reply.setError(rpc::kBadRequest, st.message());
+  }
+  std::lock_guard config(configMu_);
+  bool done;
+  if (vpath == "equipment*") {
+    std::string number = strings::lower(name);
+    if (strings::endsWith(number, ".json")) number.resize(number.size() - 5);
+    auto index = strings::parseUnsigned(number);
+    if (!index) return reply.setError(rpc::kBadRequest, "error converting equipment name to int");
+    if (auto e = EquipmentById(*index)) {
+      e->Stop();
+      e->Destroy();
+    }
+    DeleteEquipments(*index);
+    done = true;
+  } else {
+    if (vpath == "transform") {
+      for (const auto& [i, e] : Equipments()) {
+        for (const auto& p : e->Parameters()) {
+          auto file = p->Transform().record().file();
+          if (file && *file == name)
+            return reply.setError(rpc::kBadRequest, "file used. The operation is canceled");
+        }
+      }
+    }
+    // Only files of this device's own store are deleted: shared tables and log files stay.
+    auto directory = files_->DirectoryOf(name);
+    done = !directory || *directory == files_->Directory() ? files_->FileDelete(name) : false;
+  }
+  if (!done) return reply.setError(rpc::kBadRequest, "error executing the operation");
+  reply.Result = response::defaultResult(runtime_.clock.nowMs());
+  reply.Result["result"] = true;
+}
+
+}  // namespace klv::device
