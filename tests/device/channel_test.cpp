@@ -46,7 +46,8 @@ class ChannelTest : public ::testing::Test {
     if (!client_) client_ = std::make_unique<test::RpcClient>(rt_->get(), broker_.url());
     return *client_;
   }
-  std::optional<Json> call(const std::string& method, Json params, const std::string& suffix = "rpc") {
+  std::optional<Json> call(const std::string& method, Json params,
+                           const std::string& suffix = "rpc") {
     return client().call("/site/d1/" + suffix, method, std::move(params));
   }
   void TearDown() override {
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"klv.service.ping", [] { return Json::object(); }, 5002, "exp not found"},
         ErrorCase{"klv.service.ping", [] { return Json::array({1}); }, 5002, "exp not found"},
-        ErrorCase{"klv.service.ping", [] { return Json::parse(R"({"exp":"soon"})"); }, 5002, "decode param ("},
+        ErrorCase{"klv.service.ping", [] { return Json::parse(R"({"exp":"soon"})"); }, 5002,
+                  "decode param ("},
         ErrorCase{"klv.service.ping",
                   [] {
                     Json p = Json::object();
@@ -127,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                   5002, "exp expired"},
         ErrorCase{"klv.get.nothing", [] { return test::RpcClient::withExp(); }, 400,
                   "unknown method klv.get.nothing"},
-        ErrorCase{"klv.service.ping", [] { return Json("bm90IGVuY2lwaGVyZWQgYXQgYWxsIQ=="); }, 5001, ""}));
+        ErrorCase{"klv.service.ping", [] { return Json("bm90IGVuY2lwaGVyZWQgYXQgYWxsIQ=="); }, 5001,
+                  ""}));
 
 TEST_F(ChannelTest, EncipheredParametersAndResults) {
   provider("d1", R"(,"global_key":"k1")");
@@ -153,8 +156,9 @@ TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
   client().publish("/site/d1/rpc", "[1,2,3]");
   client().publish("/site/d1/rpc", "\xff\xfe\xfd");
   client().publish("/site/d1/rpc", std::string(100000, '[') + std::string(100000, ']'));
-  std::string big = "{\"id\":999,\"src\":\"tester\",\"method\":\"klv.service.ping\",\"params\":{\"pad\":\"" +
-                    std::string(1 << 20, 'x') + "\"}}";
+  std::string big =
+      "{\"id\":999,\"src\":\"tester\",\"method\":\"klv.service.ping\",\"params\":{\"pad\":\"" +
+      std::string(1 << 20, 'x') + "\"}}";
   client().publish("/site/d1/rpc", big);
   client().publish("/site/d1/rpc", "null");  // an empty request: its 5002 reply goes to //resp
   auto nullReply = client().message("//resp");
@@ -162,7 +166,8 @@ TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
   EXPECT_EQ((*json::parse(*nullReply))["error"]["code"], 5002) << *nullReply;
   EXPECT_TRUE(test::eventually([&] {
     size_t n = 0;
-    for (const auto& r : rt_->logs().records()) n += r.message.rfind("error unmarshalling command: ", 0) == 0;
+    for (const auto& r : rt_->logs().records())
+      n += r.message.rfind("error unmarshalling command: ", 0) == 0;
     return n >= 3;
   }));
   auto reply = call("klv.service.ping", test::RpcClient::withExp());
@@ -172,10 +177,12 @@ TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
 
 TEST_F(ChannelTest, PublishesValuesOnChangeAndPeriodically) {
   provider("d1");
-  test::writeFile(deviceDir() / "0001.json",
-                  R"({"code":"boiler","algorithm":"monitor","index":1,"parameters":[{"name":"t","channel":0,"enable":true},{"name":"off","channel":0,"enable":false}],"variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":1}}})");
-  test::writeFile(deviceDir() / "0002.json",
-                  R"({"code":"0002","algorithm":"monitor","index":2,"parameters":[{"name":"t","channel":0,"enable":true}]})");
+  test::writeFile(
+      deviceDir() / "0001.json",
+      R"({"code":"boiler","algorithm":"monitor","index":1,"parameters":[{"name":"t","channel":0,"enable":true},{"name":"off","channel":0,"enable":false}],"variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":1}}})");
+  test::writeFile(
+      deviceDir() / "0002.json",
+      R"({"code":"0002","algorithm":"monitor","index":2,"parameters":[{"name":"t","channel":0,"enable":true}]})");
   auto d = start();
   client().follow("/site/d1/values/#");
   d->EquipmentById(1)->Parameters()[0]->GoalAction(42);
@@ -220,8 +227,8 @@ TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
 }
 
 TEST_F(ChannelTest, UnreachableBrokerIsRetried) {
-  test::writeFile(deviceDir() / "provider.json",
-                  R"({"type":"MQTT","url":"tcp://127.0.0.1:)" + std::to_string(test::freePort()) + R"("})");
+  test::writeFile(deviceDir() / "provider.json", R"({"type":"MQTT","url":"tcp://127.0.0.1:)" +
+                                                     std::to_string(test::freePort()) + R"("})");
   runtime();
   auto d = device::Device::New(rt_->get(), "d1", deviceDir().string());
   ASSERT_TRUE(d->Init());
@@ -245,14 +252,16 @@ TEST(ChannelLogin, RefusedLoginIsLoggedWithoutThePassword) {
   o.config.Directory = dir.str();
   o.registry = &registry;
   test::TestRuntime rt(o);
-  test::writeFile(dir / "d1.globalid" / "provider.json",
-                  R"({"type":"MQTT","url":")" + broker.url() + R"(","login":"dev","password":"Wr0ng-Secret"})");
+  test::writeFile(
+      dir / "d1.globalid" / "provider.json",
+      R"({"type":"MQTT","url":")" + broker.url() + R"(","login":"dev","password":"Wr0ng-Secret"})");
   auto d = device::Device::New(rt.get(), "d1", (dir / "d1.globalid").string());
   ASSERT_TRUE(d->Init());
   EXPECT_FALSE(d->Channel()->IsConnected());
   bool refused = false;
   for (const auto& r : rt.logs().records()) {
-    refused |= r.message.rfind("error connect to mqtt: ", 0) == 0 && r.message.find("not authorised") != std::string::npos;
+    refused |= r.message.rfind("error connect to mqtt: ", 0) == 0 &&
+               r.message.find("not authorised") != std::string::npos;
     EXPECT_EQ(r.message.find("Wr0ng-Secret"), std::string::npos) << r.message;
     for (const auto& f : r.fields) EXPECT_EQ(f.value.find("Wr0ng-Secret"), std::string::npos);
   }

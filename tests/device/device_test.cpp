@@ -107,9 +107,10 @@ TEST_P(BadProvider, LeavesTheDeviceWithoutAChannel) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadProvider,
     ::testing::Values(
-        ProviderCase{"OtherMachine",
-                     [](const std::string&) { return rpc::KeyEncrypt("another machine key", kProvider); },
-                     "error loading project file"},
+        ProviderCase{
+            "OtherMachine",
+            [](const std::string&) { return rpc::KeyEncrypt("another machine key", kProvider); },
+            "error loading project file"},
         ProviderCase{"LowerCaseType",
                      [](const std::string&) { return std::string(R"({"type":"mqtt","url":"x"})"); },
                      "unknown provider type: mqtt"},
@@ -138,9 +139,12 @@ TEST_F(DeviceTest, LoadsEquipmentFilesByNumber) {
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at(7)->Code(), "second");  // read later, wins
   EXPECT_EQ(map.at(4)->Code(), "fine");
-  EXPECT_TRUE(rt_->logs().contains(LogLevel::error,
-                                   "error read equipment file (" + (deviceDir() / "0003.json").string() + ")"));
-  EXPECT_EQ(rt_->logs().find("error read equipment file (" + (deviceDir() / "abc.json").string() + ")").size(), 0u);
+  EXPECT_TRUE(rt_->logs().contains(
+      LogLevel::error, "error read equipment file (" + (deviceDir() / "0003.json").string() + ")"));
+  EXPECT_EQ(rt_->logs()
+                .find("error read equipment file (" + (deviceDir() / "abc.json").string() + ")")
+                .size(),
+            0u);
   EXPECT_TRUE(d->FindParamValue(4, "t", 0));
   EXPECT_FALSE(d->FindParamValue(4, "t", 1));
   EXPECT_FALSE(d->FindParamValue(5, "t", 0));
@@ -155,8 +159,10 @@ TEST_F(DeviceTest, CompletesAndSavesOnlyFilesThatLackSomething) {
   EXPECT_EQ(test::readFile(deviceDir() / "0001.json"), complete);
   EXPECT_EQ(fs::last_write_time(deviceDir() / "0001.json"), mtime);
   std::string saved = test::readFile(deviceDir() / "0002.json");
-  EXPECT_NE(saved.find(R"("sendingPeriod":{"name":"sendingPeriod","type":"number","description":"Время публикации, сек")"),
-            std::string::npos)
+  EXPECT_NE(
+      saved.find(
+          R"("sendingPeriod":{"name":"sendingPeriod","type":"number","description":"Время публикации, сек")"),
+      std::string::npos)
       << saved;
   EXPECT_EQ(fs::status(deviceDir() / "0002.json").permissions() & fs::perms::owner_write,
             fs::perms::owner_write);
@@ -215,8 +221,9 @@ TEST_F(DeviceTest, RegisteredProviderIsWrittenEncipheredAndReadBack) {
   ASSERT_TRUE(d->registerProvider(channel));
   std::string stored = test::readFile(deviceDir() / "provider.json");
   EXPECT_EQ(stored.find("broker"), std::string::npos);  // not in the clear
-  EXPECT_EQ(rpc::KeyDecrypt(d->Key(), stored),
-            R"({"type":"MQTT","location":"loc/","url":"tcp://broker:1883","login":"user","password":"pw","global_key":null,"project_id":"p2"})");
+  EXPECT_EQ(
+      rpc::KeyDecrypt(d->Key(), stored),
+      R"({"type":"MQTT","location":"loc/","url":"tcp://broker:1883","login":"user","password":"pw","global_key":null,"project_id":"p2"})");
   auto again = start();
   EXPECT_EQ(again->ProjectID(), "p2");
 

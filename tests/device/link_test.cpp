@@ -32,8 +32,9 @@ class LinkTest : public ::testing::Test {
       return HttpServerResponse{200, answer_, "application/json"};
     });
     port_ = *producer_.listen("127.0.0.1", 0);
-    answer_ = R"({"result":{"projectId":"proj-7","globalKey":"k7","location":"loc/","src":"prod","broker":{"url":")" +
-              broker_.url() + R"(","login":"","pwd":""}}})";
+    answer_ =
+        R"({"result":{"projectId":"proj-7","globalKey":"k7","location":"loc/","src":"prod","broker":{"url":")" +
+        broker_.url() + R"(","login":"","pwd":""}}})";
   }
   ~LinkTest() override {
     client_.reset();
@@ -44,7 +45,9 @@ class LinkTest : public ::testing::Test {
     producer_.stop();
   }
   fs::path deviceDir() { return dir_ / "d1.globalid"; }
-  std::string linkUrl() { return "http://127.0.0.1:" + std::to_string(port_) + "/link?token=abc=x"; }
+  std::string linkUrl() {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/link?token=abc=x";
+  }
   device::DevicePtr start() {
     auto d = device::Device::New(rt_->get(), "d1", deviceDir().string());
     EXPECT_TRUE(d->Init());
@@ -89,7 +92,8 @@ TEST_F(LinkTest, LinkFileJoinsTheProject) {
   auto ping = client().call("/loc/d1/rpc", "klv.service.ping", test::RpcClient::withExp());
   ASSERT_TRUE(ping);
   ASSERT_TRUE((*ping)["result"].is_string());
-  EXPECT_NE(rpc::KeyDecrypt("k7", (*ping)["result"].get<std::string>()).find("pong"), std::string::npos);
+  EXPECT_NE(rpc::KeyDecrypt("k7", (*ping)["result"].get<std::string>()).find("pong"),
+            std::string::npos);
 
   // The same link with other line endings is not a new link.
   int before = posts_.load();
@@ -113,13 +117,15 @@ TEST_F(LinkTest, SetLinkAndFailures) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["result"]["result"], true);
   EXPECT_TRUE((*reply)["result"].contains("exp"));
-  ASSERT_TRUE(test::eventually([&] { return d->ProjectID() == "proj-7" && d->Channel()->IsConnected(); }, 10s));
+  ASSERT_TRUE(test::eventually(
+      [&] { return d->ProjectID() == "proj-7" && d->Channel()->IsConnected(); }, 10s));
   EXPECT_FALSE(fs::exists(deviceDir() / "link.txt"));
 
   // A producer that answers garbage, or without a broker.
   answer_ = "not json";
   d->LoadConfigOnLink(linkUrl());
-  EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "error unmarshal config on producer " + linkUrl()));
+  EXPECT_TRUE(
+      rt_->logs().contains(LogLevel::error, "error unmarshal config on producer " + linkUrl()));
   EXPECT_TRUE(d->Channel());
   answer_ = R"({"result":{"projectId":"p","globalKey":""}})";
   d->LoadConfigOnLink(linkUrl());
@@ -132,10 +138,12 @@ TEST_F(LinkTest, SetLinkAndFailures) {
 TEST_F(LinkTest, RebootDetachAndPublishNow) {
   test::writeFile(deviceDir() / "provider.json",
                   R"({"type":"MQTT","location":"site/","url":")" + broker_.url() + R"("})");
-  test::writeFile(deviceDir() / "0001.json",
-                  R"({"code":"boiler","algorithm":"monitor","index":1,"parameters":[{"name":"t","enable":true}]})");
-  test::writeFile(deviceDir() / "0002.json",
-                  R"({"code":"pump","algorithm":"monitor","index":2,"parameters":[{"name":"t","enable":true}]})");
+  test::writeFile(
+      deviceDir() / "0001.json",
+      R"({"code":"boiler","algorithm":"monitor","index":1,"parameters":[{"name":"t","enable":true}]})");
+  test::writeFile(
+      deviceDir() / "0002.json",
+      R"({"code":"pump","algorithm":"monitor","index":2,"parameters":[{"name":"t","enable":true}]})");
   auto d = start();
   ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }));
   ASSERT_TRUE(client().waitForAnswer("/site/d1/rpc"));
@@ -170,7 +178,8 @@ TEST_F(LinkTest, RebootDetachAndPublishNow) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"]["code"], 4000);
 
-  auto detached = client().call("/site/d1/rpc", "klv.device.detach", test::RpcClient::withExp(), 1500ms);
+  auto detached =
+      client().call("/site/d1/rpc", "klv.device.detach", test::RpcClient::withExp(), 1500ms);
   EXPECT_FALSE(detached);  // no reply: the channel is gone
   EXPECT_FALSE(d->Channel());
   EXPECT_FALSE(fs::exists(deviceDir() / "provider.json"));
