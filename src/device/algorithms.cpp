@@ -1,5 +1,8 @@
 #include "device/algorithms.hpp"
 
+#include "providers/modbus_tcp/modbus_tcp.hpp"
+#include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
+
 namespace klv::device {
 
 // One line per algorithm. An entry without a factory is a plain container until its algorithm
@@ -16,13 +19,14 @@ manager::Registry algorithms() {
        "the data collector collects the parameter values and transmits them in the selected method",
        false, nullptr},
       {"unit_lua", "unit lua macros", false, nullptr},
-      {"periodic_poll_monitor", "periodic poll monitor", false, nullptr},
+      {"periodic_poll_monitor", "periodic poll monitor", false, periodicPollMonitor::create},
       {"provider_mqtt_basic", "mqtt broker", true, nullptr},
       {"provider_mqtt_json", "mqtt broker json", true, nullptr},
       {"provider_mqtt_klv", "mqtt broker for VIVevodoz", true, nullptr},
       {"provider_mqtt_wb", "wirenboard mqtt broker", true, nullptr},
       {"provider_modbus_klv", "klv provider for modbus", true, nullptr},
-      {"provider_modbus_tcp", "modbus tcp provider", true, nullptr},
+      {"provider_modbus_tcp", "modbus tcp provider", true, modbusTCP::create,
+       modbusTCP::attributes()},
   });
 }
 

@@ -127,6 +127,16 @@ class Device final : public equipment::Owner,
   void setParMeasure(const Json& params, response::Model& reply, bool save);
   void setParTransform(const Json& params, response::Model& reply, bool save);
 
+  // Provider service methods.
+  void serviceModbusRead(const Json& params, response::Model& reply, bool save);
+  void serviceModbusWrite(const Json& params, response::Model& reply, bool save);
+  void providerRequest(const Json& params, response::Model& reply, bool save);
+  void providerRequestState(const Json& params, response::Model& reply, bool save);
+  void providerRequestCancel(const Json& params, response::Model& reply, bool save);
+  // The raw register access of the equipment with this code (kept alive by `holder`).
+  equipment::RegisterAccess* registerAccess(const std::string& code, equipment::EquipmentPtr& holder) const;
+  std::optional<int64_t> providerIndex(const Json& params, response::Model& reply, std::string& code) const;
+
   // Files.
   void diskCatalogue(const Json& params, response::Model& reply, bool save);
   void diskUpload(const Json& params, response::Model& reply, bool save);

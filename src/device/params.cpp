@@ -24,7 +24,9 @@ const Json* Decoder::find(std::string_view key) const {
   return v && !v->is_null() ? v : nullptr;
 }
 
-bool Decoder::has(std::string_view key) const { return find(key) != nullptr; }
+bool Decoder::has(std::string_view key) const {
+  return find(key) != nullptr;
+}
 
 void Decoder::mismatch(std::string_view key, const char* want, const Json& got) {
   if (!error_) {
@@ -49,6 +51,20 @@ Decoder& Decoder::text(std::string_view key, std::optional<std::string>& out) {
       mismatch(key, "string", *v);
     }
   }
+  return *this;
+}
+
+Decoder& Decoder::bounded(std::string_view key, uint64_t& out, uint64_t max, const char* type) {
+  std::optional<int64_t> v;
+  integer(key, v);
+  if (!v) return *this;
+  if (*v < 0 || static_cast<uint64_t>(*v) > max) {
+    if (!error_)
+      error_ = "1 error(s) decoding:\n\n* cannot parse '" + std::string(key) + "', " +
+               std::to_string(*v) + " overflows " + type;
+    return *this;
+  }
+  out = static_cast<uint64_t>(*v);
   return *this;
 }
 
@@ -117,8 +133,8 @@ Status httpUrl(std::string_view field, const std::string& value) {
   std::string lower = strings::lower(value);
   bool scheme = strings::startsWith(lower, "http://") || strings::startsWith(lower, "https://");
   size_t hostStart = lower.find("://");
-  bool host = hostStart != std::string::npos && hostStart + 3 < lower.size() &&
-              lower[hostStart + 3] != '/';
+  bool host =
+      hostStart != std::string::npos && hostStart + 3 < lower.size() && lower[hostStart + 3] != '/';
   if (!scheme || !host)
     return Error("Key: '" + std::string(field) + "' Error:Field validation for '" +
                  std::string(field) + "' failed on the 'url' tag");

@@ -21,6 +21,8 @@ class Decoder {
   Decoder& text(std::string_view key, std::optional<std::string>& out);
   Decoder& integer(std::string_view key, int64_t& out);
   Decoder& integer(std::string_view key, std::optional<int64_t>& out);
+  // An unsigned integer of at most `max` (named `type` in the error, e.g. "uint8").
+  Decoder& bounded(std::string_view key, uint64_t& out, uint64_t max, const char* type);
   Decoder& flag(std::string_view key, bool& out);
   Decoder& flag(std::string_view key, std::optional<bool>& out);
   // Any value as it is (absent: null).

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,17 @@ class Detachable {
  public:
   virtual ~Detachable() = default;
   virtual Status Detach() = 0;
+};
+
+// Algorithms that read and write raw registers of field equipment (the Modbus TCP provider).
+// Register bytes are laid out as the registers hold them; bits take two bytes each.
+class RegisterAccess {
+ public:
+  virtual ~RegisterAccess() = default;
+  virtual Result<std::string> ReadRegisters(std::stop_token stop, const std::string& type, uint8_t slaveId,
+                                            uint16_t address, uint16_t count) = 0;
+  virtual Result<std::string> WriteRegisters(std::stop_token stop, const std::string& type, uint8_t slaveId,
+                                             uint16_t address, const std::string& bytes) = 0;
 };
 
 // A parameter an algorithm requires, with what it gets when the library gives nothing.

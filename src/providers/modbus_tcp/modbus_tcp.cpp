@@ -1,0 +1,673 @@
+#include "providers/modbus_tcp/modbus_tcp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include "bus/source_record.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::modbusTCP {
+
+namespace {
+
+constexpr const char* kAlgorithm = "provider_modbus_tcp";
+constexpr uint16_t kMaxSpan = 125;
+
+// Position i of the register bytes holds value byte layout[i].
+constexpr std::array<int, 4> kLayout32[] = {{0, 1, 2, 3}, {2, 3, 0, 1}, {1, 0, 3, 2}, {3, 2, 1, 0}};
+constexpr std::array<int, 8> kLayout64[] = {{0, 1, 2, 3, 4, 5, 6, 7},
+                                            {6, 7, 4, 5, 2, 3, 0, 1},
+                                            {1, 0, 3, 2, 5, 4, 7, 6},
+                                            {7, 6, 5, 4, 3, 2, 1, 0}};
+
+template <size_t N>
+uint64_t fromRegisters(std::string_view bytes, const std::array<int, N>& layout) {
+  std::array<uint8_t, N> value{};
+  for (size_t i = 0; i < N; ++i)
+    value[static_cast<size_t>(layout[i])] = static_cast<uint8_t>(bytes[i]);
+  uint64_t v = 0;
+  for (uint8_t b : value) v = v << 8 | b;
+  return v;
+}
+
+template <size_t N>
+std::string toRegisters(uint64_t v, const std::array<int, N>& layout) {
+  std::array<uint8_t, N> value{};
+  for (size_t i = 0; i < N; ++i) value[N - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+  std::string out(N, '\0');
+  for (size_t i = 0; i < N; ++i) out[i] = static_cast<char>(value[static_cast<size_t>(layout[i])]);
+  return out;
+}
+
+// A double cut toward zero into 64 bits; out of range and NaN give the lowest value, as the
+// x86-64 conversion instruction does.
+int64_t truncate(double v) {
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+    return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::string goTypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::string:
+      return "string";
+    default:
+      return "float64";
+  }
+}
+
+Result<uint16_t> parseAddress(const std::string& text) {
+  std::string lower = strings::lower(text);
+  if (lower.find("0x") != std::string::npos) {
+    std::string digits;
+    for (size_t i = 0; i < lower.size(); ++i) {
+      if (lower.compare(i, 2, "0x") == 0) {
+        ++i;
+        continue;
+      }
+      digits.push_back(lower[i]);
+    }
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || v > 0xffff)
+      return Error(fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", digits));
+    return static_cast<uint16_t>(v);
+  }
+  auto v = strings::parseUnsigned(text);
+  if (!v || *v > 0xffff)
+    return Error(fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", text));
+  return static_cast<uint16_t>(*v);
+}
+
+}  // namespace
+
+Status Register::Calculate() {
+  std::string type = strings::lower(Type);
+  if (type == "coil")
+    function = modbus::kReadCoils;
+  else if (type == "discrete")
+    function = modbus::kReadDiscreteInputs;
+  else if (type == "holding")
+    function = modbus::kReadHoldingRegisters;
+  else if (type == "input")
+    function = modbus::kReadInputRegisters;
+  else
+    return Error(fmt::format("unsupported type: {}", Type));
+  bool isUnsigned = Format.find('u') != std::string::npos;
+  if (Format.find("array") != std::string::npos)
+    kind = Kind::text;
+  else if (Format.find("32") != std::string::npos)
+    kind = isUnsigned ? Kind::uint32 : Kind::int32;
+  else if (Format == "float")
+    kind = Kind::float32;
+  else if (Format == "bool")
+    kind = Kind::bit;
+  else if (Format.find("64") != std::string::npos)
+    kind = isUnsigned ? Kind::uint64 : Kind::int64;
+  else if (Format.find("16") != std::string::npos)
+    kind = isUnsigned ? Kind::uint16 : Kind::int16;
+  else
+    return Error(fmt::format("unsupported format: {}", Format));
+  std::string o = strings::upper(ByteOrder);
+  order = o == "CDAB"   ? ByteOrder::CDAB
+          : o == "BADC" ? ByteOrder::BADC
+          : o == "DCBA" ? ByteOrder::DCBA
+                        : ByteOrder::ABCD;
+  return {};
+}
+
+uint16_t Register::width() const {
+  if (function == modbus::kReadCoils || function == modbus::kReadDiscreteInputs) return 1;
+  switch (kind) {
+    case Kind::int32:
+    case Kind::uint32:
+    case Kind::float32:
+      return 2;
+    case Kind::int64:
+    case Kind::uint64:
+      return 4;
+    default:
+      return 1;  // 16-bit values, bits and text fields of one register
+  }
+}
+
+std::optional<std::string> ConvertToRegisterBytes(double value, Kind kind, ByteOrder order) {
+  const auto& l32 = kLayout32[static_cast<int>(order)];
+  const auto& l64 = kLayout64[static_cast<int>(order)];
+  switch (kind) {
+    case Kind::bit:
+      return std::string{'\0', value != 0 || std::isnan(value) ? '\xff' : '\0'};
+    case Kind::int16:
+    case Kind::uint16: {
+      auto v = static_cast<uint16_t>(truncate(value));
+      return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+    }
+    case Kind::int32:
+    case Kind::uint32:
+      return toRegisters(static_cast<uint32_t>(truncate(value)), l32);
+    case Kind::int64:
+      return toRegisters(static_cast<uint64_t>(truncate(value)), l64);
+    case Kind::uint64: {
+      constexpr double kTop = 9223372036854775808.0;
+      uint64_t v = value >= kTop
+                       ? static_cast<uint64_t>(truncate(value - kTop)) | (uint64_t{1} << 63)
+                       : static_cast<uint64_t>(truncate(value));
+      return toRegisters(v, l64);
+    }
+    case Kind::float32:
+      return toRegisters(std::bit_cast<uint32_t>(static_cast<float>(value)), l32);
+    case Kind::text:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ValueText(std::string_view bytes, Kind kind, ByteOrder order) {
+  const auto& l32 = kLayout32[static_cast<int>(order)];
+  const auto& l64 = kLayout64[static_cast<int>(order)];
+  auto be16 = [&] {
+    return static_cast<uint16_t>(static_cast<uint8_t>(bytes[0]) << 8 |
+                                 static_cast<uint8_t>(bytes[1]));
+  };
+  switch (kind) {
+    case Kind::bit:
+      return (bytes.size() == 1 ? bytes[0] : bytes[1] & 1) ? "01" : "00";
+    case Kind::uint16:
+      return std::to_string(be16());
+    case Kind::int16:
+      return std::to_string(static_cast<int16_t>(be16()));
+    case Kind::uint32:
+      return std::to_string(static_cast<uint32_t>(fromRegisters(bytes, l32)));
+    case Kind::int32:
+      return std::to_string(static_cast<int32_t>(fromRegisters(bytes, l32)));
+    case Kind::uint64:
+      return std::to_string(fromRegisters(bytes, l64));
+    case Kind::int64:
+      return std::to_string(static_cast<int64_t>(fromRegisters(bytes, l64)));
+    case Kind::float32:
+      return fmt::format("{:.6f}", static_cast<double>(std::bit_cast<float>(
+                                       static_cast<uint32_t>(fromRegisters(bytes, l32)))));
+    case Kind::text: {
+      std::string text(bytes);
+      text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+types::Attributes attributes() {
+  return {{0, {"slave_id", "slave id", true}},
+          {1, {"type", "register type", true}},
+          {2, {"addr", "register address", true}},
+          {3, {"format", "format", true}},
+          {4, {"order", "byte order", false}}};
+}
+
+Result<std::vector<Batch>> split(const std::map<uint64_t, Register>& registers, uint16_t limit) {
+  // Grouped by unit and function, in ascending address order.
+  std::map<std::pair<uint8_t, int>, std::vector<std::pair<uint64_t, const Register*>>> groups;
+  for (const auto& [hash, r] : registers) {
+    if (r.width() > limit)
+      return Error(
+          fmt::format("field {} spans {} registers, more than {}", hash, r.width(), limit));
+    if (uint32_t{r.Addr} + r.width() > 0x10000)
+      return Error(fmt::format("field {} ends past address 65535", hash));
+    groups[{r.SlaveId, r.function}].emplace_back(hash, &r);
+  }
+  std::vector<Batch> batches;
+  for (auto& [key, fields] : groups) {
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.second->Addr < b.second->Addr; });
+    Batch* open = nullptr;
+    for (const auto& f : fields) {
+      uint32_t end = uint32_t{f.second->Addr} + f.second->width();
+      if (open && end - open->start <= limit) {
+        open->quantity =
+            static_cast<uint16_t>(std::max<uint32_t>(open->quantity, end - open->start));
+      } else {
+        batches.push_back({key.first,
+                           static_cast<modbus::Function>(key.second),
+                           f.second->Addr,
+                           f.second->width(),
+                           {}});
+        open = &batches.back();
+      }
+      open->fields.push_back(f);
+    }
+  }
+  return batches;
+}
+
+// --- the provider ----------------------------------------------------------------------------
+
+struct Settings {
+  std::string address = "tcp://127.0.0.1:502";
+  int64_t defaultBus = 1;
+  std::string crontab;
+  bool disableSave = false;
+  int64_t maxLength = 120;
+};
+
+class Poller final : public bus::Provider, public std::enable_shared_from_this<Poller> {
+ public:
+  explicit Poller(model::Runtime& rt) : rt_(rt), scheduler_(rt.timers, rt.clock) {}
+
+  // Binding and declarations.
+  bool bind(equipment::Equipment& e) {
+    {
+      std::unique_lock lock(mu_);
+      equipment_ = &e;
+      globalId_ = e.GlobalId();
+      index_ = e.Index();
+    }
+    log_ = e.Log().with("algorithm", kAlgorithm);
+    bool added = e.checkVariables({
+        {"IP_ADDRESS", "string", "IP адрес и порт подключения", 50, 1000,
+         Json("tcp://127.0.0.1:502"), false, false, false, false, false, std::nullopt,
+         "IP адрес и порт в формате - 'hostname-or-ip-address:502'"},
+        {"WAIT_TIME", "number", "Время паузы между запросами к устройству, мсек", 50, 1000,
+         Json(50)},
+        {"DEFAULT_BUS", "number", "slave id устройства по умолчанию", 1, 10000, Json(1)},
+        {"CRONTAB", "string",
+         "Crontab строка с расписанием отправки показаний, используется режим с поддержкой секунд",
+         0, 0, Json("*/10 * * * * *")},
+        {"DISABLE_SAVE", "boolean", "Отключить запись в регистры", 0, 0, Json(false)},
+        {"max_length", "number", "Максимальная длинна адресов для одновременного запроса", 0, 120,
+         Json(120)},
+    });
+    if (e.checkParameters({{"err_count", "$B_NUMBER", "$M_number", 0, std::nullopt, std::nullopt}}))
+      added = true;
+    return added;
+  }
+
+  void start() {
+    Settings s;
+    equipment::Equipment* e;
+    {
+      std::shared_lock lock(mu_);
+      e = equipment_;
+    }
+    if (!e) return;
+    // A variable of the wrong type counts as absent.
+    if (auto v = e->Variable("IP_ADDRESS"); v && v->text()) s.address = *v->text();
+    if (auto v = e->Variable("DEFAULT_BUS"); v && v->number())
+      s.defaultBus = static_cast<int64_t>(*v->number());
+    if (auto v = e->Variable("CRONTAB"); v && v->text()) s.crontab = *v->text();
+    if (auto v = e->Variable("DISABLE_SAVE"); v && v->boolean()) s.disableSave = *v->boolean();
+    if (auto v = e->Variable("max_length"); v && v->number())
+      s.maxLength = static_cast<int64_t>(*v->number());
+    {
+      std::unique_lock lock(mu_);
+      settings_ = s;
+      stop_ = std::stop_source();
+    }
+    if (s.crontab.empty()) {
+      log_.warn("No crontab variable found");
+      return;
+    }
+    std::weak_ptr<Poller> weak = weak_from_this();
+    auto job = scheduler_.Add(s.crontab, [weak] {
+      if (auto self = weak.lock()) self->collectData();
+    });
+    if (!job) {
+      log_.error("Error starting job", {{"error", job.message()}});
+      return;
+    }
+    scheduler_.Start();
+    // Last, so subscriptions arrive only once polling is set up.
+    rt_.bus.Init(globalId_, index_, shared_from_this());
+  }
+
+  void stop() {
+    {
+      std::shared_lock lock(mu_);
+      stop_.request_stop();
+    }
+    scheduler_.StopJobs();
+    scheduler_.RemoveAll();
+  }
+
+  void destroy() {
+    scheduler_.Shutdown();
+    std::unique_lock lock(mu_);
+    equipment_ = nullptr;
+  }
+
+  // bus::Provider
+  types::Attributes Attributes() const override { return attributes(); }
+
+  Status Subscribe(const source::AttributeList& a) override {
+    std::unique_lock lock(mu_);
+    Register r;
+    auto slave = strings::parseInt(a[0].value_or(""));
+    if (!slave || *slave < 0 || *slave > 255) {
+      log_.error("error transform slave_id",
+                 {{"error", fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax",
+                                        a[0].value_or(""))}});
+      return Error("error transform slave_id");
+    }
+    auto addr = parseAddress(a[2].value_or(""));
+    if (!addr) {
+      log_.error("error transform addr", {{"error", addr.message()}});
+      return Error("error transform addr");
+    }
+    r.SlaveId = static_cast<uint8_t>(*slave);
+    r.Type = a[1].value_or("");
+    r.Addr = *addr;
+    r.Format = strings::lower(a[3].value_or(""));
+    r.ByteOrder = a[4] && !a[4]->empty() ? *a[4] : "ABCD";
+    if (auto st = r.Calculate(); !st) {
+      log_.error("error calculate registers", {{"error", st.message()}});
+      return st;
+    }
+    registers_[common::Hash("PROVIDER", index_, a)] = std::move(r);
+    return {};
+  }
+
+  void Unsubscribe(const source::AttributeList& a) override {
+    std::unique_lock lock(mu_);
+    registers_.erase(common::Hash("PROVIDER", index_, a));
+  }
+
+  void SendCommand(const source::AttributeList& a, const Json& command, bool) override {
+    std::shared_lock lock(mu_);
+    if (!command.is_string()) {
+      log_.error(fmt::format("Invalid payload type: {}", goTypeName(command)));
+      return;
+    }
+    const std::string text = command.get<std::string>();
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      log_.warn("Invalid payload",
+                {{"error", fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text)},
+                 {"payload", text}});
+      return;
+    }
+    auto it = registers_.find(common::Hash("PROVIDER", index_, a));
+    std::optional<std::string> bytes;
+    if (it != registers_.end())
+      bytes = ConvertToRegisterBytes(value, it->second.kind, it->second.order);
+    if (!bytes) {
+      log_.warn("payload is empty", {{"payload", text}});
+      return;
+    }
+    // The bus calls in holding its registry lock: the write happens on the executor, in order.
+    bool idle;
+    {
+      std::lock_guard commands(commandsMu_);
+      commands_.push_back(
+          {it->second.Type, it->second.SlaveId, it->second.Addr, std::move(*bytes)});
+      idle = !draining_;
+      draining_ = true;
+    }
+    if (idle) {
+      std::weak_ptr<Poller> weak = weak_from_this();
+      rt_.executor.post([weak] {
+        if (auto self = weak.lock()) self->drainCommands();
+      });
+    }
+  }
+
+  void drainCommands() {
+    for (;;) {
+      Command c;
+      {
+        std::lock_guard commands(commandsMu_);
+        if (commands_.empty()) {
+          draining_ = false;
+          return;
+        }
+        c = std::move(commands_.front());
+        commands_.pop_front();
+      }
+      std::shared_lock lock(mu_);
+      auto written = writeLocked(stop_.get_token(), c.type, c.slave, c.address, c.bytes);
+      if (!written) log_.error("error sending command", {{"error", written.message()}});
+    }
+  }
+
+  Result<std::string> read(std::stop_token stop, const std::string& type, uint8_t slave,
+                           uint16_t address, uint16_t count) {
+    std::shared_lock lock(mu_);
+    if (slave == 0) slave = static_cast<uint8_t>(settings_.defaultBus);
+    std::string t = strings::lower(type);
+    modbus::Function f;
+    if (t == "coil")
+      f = modbus::kReadCoils;
+    else if (t == "discrete")
+      f = modbus::kReadDiscreteInputs;
+    else if (t == "holding")
+      f = modbus::kReadHoldingRegisters;
+    else if (t == "input")
+      f = modbus::kReadInputRegisters;
+    else
+      return Error(fmt::format("invalid register {}", type));
+    auto conn = connect(std::chrono::seconds(1));
+    if (!conn) return conn.error();
+    std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
+    auto frame = (*conn)->Transact(
+        slave, std::string{static_cast<char>(f), static_cast<char>(address >> 8),
+                           static_cast<char>(address & 0xff), static_cast<char>(count >> 8),
+                           static_cast<char>(count & 0xff)});
+    if (!frame) return frame.error();
+    auto payload = modbus::extractPayload(*frame);
+    if (!payload) return payload;
+    if (f == modbus::kReadHoldingRegisters || f == modbus::kReadInputRegisters) return payload;
+    if (payload->size() * 8 < count) return Error("payload size mismatch");
+    std::string bits;
+    bits.reserve(2u * count);
+    for (uint16_t i = 0; i < count; ++i) {
+      bits.push_back('\0');
+      bits.push_back(static_cast<char>((static_cast<uint8_t>((*payload)[i / 8]) >> (i % 8)) & 1));
+    }
+    return bits;
+  }
+
+  Result<std::string> write(std::stop_token stop, const std::string& type, uint8_t slave,
+                            uint16_t address, const std::string& bytes) {
+    std::shared_lock lock(mu_);
+    return writeLocked(stop, type, slave, address, bytes);
+  }
+
+  // One collection: every subscribed register, in as few reads as the span limit allows.
+  void collectData() {
+    std::shared_lock lock(mu_);
+    if (registers_.empty() || !equipment_) return;
+    std::stop_token stop = stop_.get_token();
+    auto conn = connect(std::chrono::seconds(5));
+    if (!conn) {
+      countError();
+      log_.error("error connecting", {{"error", conn.message()}});
+      return;
+    }
+    std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
+    uint16_t limit = settings_.maxLength <= 0 || settings_.maxLength >= kMaxSpan
+                         ? kMaxSpan
+                         : static_cast<uint16_t>(settings_.maxLength);
+    auto batches = split(registers_, limit);
+    if (!batches) {
+      log_.error("error parsing modbus data", {{"error", batches.message()}});
+      return;
+    }
+    uint64_t call = ++collections_;
+    std::vector<bus::Message> values;
+    for (const auto& b : *batches) {
+      if (stop.stop_requested()) break;
+      if (log_.enabled(LogLevel::debug))
+        log_.debug(
+            fmt::format("processing batch StartAddress: {}, Quantity: {}", b.start, b.quantity),
+            {{"call", std::to_string(call)}});
+      auto data = (*conn)->Read(b.unit, b.function, b.start, b.quantity);
+      if (!data) {
+        countError();
+        log_.error("error executing modbus request", {{"error", data.message()}});
+        continue;
+      }
+      bool bits = b.function == modbus::kReadCoils || b.function == modbus::kReadDiscreteInputs;
+      int64_t now = rt_.clock.nowMs();
+      std::vector<bus::Message> batchValues;
+      bool whole = true;
+      for (const auto& [hash, r] : b.fields) {
+        size_t offset = r->Addr - b.start;
+        std::string bytes;
+        if (bits) {
+          if (offset / 8 >= data->size()) {
+            whole = false;
+            break;
+          }
+          bytes.assign(1, static_cast<char>(
+                              (static_cast<uint8_t>((*data)[offset / 8]) >> (offset % 8)) & 1));
+        } else {
+          if (2 * (offset + r->width()) > data->size()) {
+            whole = false;
+            break;
+          }
+          bytes = data->substr(2 * offset, 2u * r->width());
+        }
+        auto text = ValueText(bytes, bits ? Kind::bit : r->kind, r->order);
+        if (!text) {
+          log_.error("error parsing modbus value", {{"T", r->Format}, {"value", bytes}});
+          continue;
+        }
+        batchValues.push_back({globalId_, index_, hash, std::move(*text), now, nullptr});
+      }
+      if (!whole) {
+        countError();
+        log_.error("error extracting modbus data", {{"error", "response shorter than its fields"}});
+        continue;
+      }
+      std::move(batchValues.begin(), batchValues.end(), std::back_inserter(values));
+    }
+    if (!values.empty()) rt_.bus.PutAll(std::move(values), stop);
+  }
+
+ private:
+  Result<std::unique_ptr<modbus::Connection>> connect(std::chrono::milliseconds dial) {
+    auto address = modbus::parseAddress(settings_.address);
+    if (!address) return address.error();
+    return modbus::Connection::Open(*address,
+                                    {dial, std::chrono::seconds(3), std::chrono::seconds(15)});
+  }
+
+  // Under the shared lock.
+  Result<std::string> writeLocked(std::stop_token stop, const std::string& type, uint8_t slave,
+                                  uint16_t address, const std::string& bytes) {
+    if (settings_.disableSave) return Error("disableSave is true");
+    if (slave == 0) slave = static_cast<uint8_t>(settings_.defaultBus);
+    std::string t = strings::lower(type);
+    if (t != "coil" && t != "holding") return Error(fmt::format("invalid write register {}", type));
+    auto conn = connect(std::chrono::seconds(1));
+    if (!conn) {
+      log_.error("error connecting", {{"error", conn.message()}});
+      return conn.error();
+    }
+    std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
+    Status st;
+    if (t == "coil") {
+      std::vector<bool> coils;
+      for (size_t i = 1; i < bytes.size(); i += 2) coils.push_back(bytes[i] != 0);
+      st = (*conn)->WriteCoils(slave, address, coils);
+    } else {
+      st = (*conn)->WriteRegisters(slave, address, bytes);
+    }
+    if (!st) return st.error();
+    return bytes;
+  }
+
+  void countError() {
+    int64_t count = ++errors_;
+    if (!equipment_) return;
+    for (const auto& p : equipment_->Parameters()) {
+      if (p->Name() == "err_count") {
+        p->Save(count, rt_.clock.nowMs(), nullptr);
+        break;
+      }
+    }
+  }
+
+  struct Command {
+    std::string type;
+    uint8_t slave = 0;
+    uint16_t address = 0;
+    std::string bytes;
+  };
+
+  model::Runtime& rt_;
+  Logger log_;
+  std::mutex commandsMu_;
+  std::deque<Command> commands_;
+  bool draining_ = false;
+  // Exclusive for subscriptions, binding and settings; shared by collections, commands and the
+  // raw reads and writes.
+  mutable std::shared_mutex mu_;
+  equipment::Equipment* equipment_ = nullptr;
+  std::string globalId_;
+  int64_t index_ = 0;
+  Settings settings_;
+  std::map<uint64_t, Register> registers_;
+  std::stop_source stop_;
+  std::atomic<int64_t> errors_{0};
+  std::atomic<uint64_t> collections_{0};
+  cron::Scheduler scheduler_;
+};
+
+ModbusTcp::ModbusTcp(model::Runtime& runtime) : poller_(std::make_shared<Poller>(runtime)) {}
+
+ModbusTcp::~ModbusTcp() {
+  poller_->destroy();
+}
+
+bool ModbusTcp::New(equipment::Equipment& equipment) {
+  return poller_->bind(equipment);
+}
+void ModbusTcp::Start() {
+  poller_->start();
+}
+void ModbusTcp::Stop() {
+  poller_->stop();
+}
+void ModbusTcp::Destroy() {
+  poller_->destroy();
+}
+
+Result<std::string> ModbusTcp::ReadRegisters(std::stop_token stop, const std::string& type,
+                                             uint8_t slaveId, uint16_t address, uint16_t count) {
+  return poller_->read(stop, type, slaveId, address, count);
+}
+
+Result<std::string> ModbusTcp::WriteRegisters(std::stop_token stop, const std::string& type,
+                                              uint8_t slaveId, uint16_t address,
+                                              const std::string& bytes) {
+  return poller_->write(stop, type, slaveId, address, bytes);
+}
+
+std::shared_ptr<bus::Provider> ModbusTcp::provider() const {
+  return poller_;
+}
+void ModbusTcp::collectNow() {
+  poller_->collectData();
+}
+
+std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {
+  return std::make_unique<ModbusTcp>(runtime);
+}
+
+}  // namespace klv::modbusTCP
