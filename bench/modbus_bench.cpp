@@ -40,10 +40,8 @@ struct Setup {
   device::DevicePtr device;
 
   Setup() {
-    test::TestRuntime::Options o;
-    o.config.Directory = dir.str();
-    o.registry = &registry;
-    rt = std::make_unique<test::TestRuntime>(o);
+    rt = std::make_unique<test::TestRuntime>(
+        test::TestRuntime::Options::forDirectory(dir.str(), registry));
     auto d = dir / "d1.globalid";
     std::filesystem::create_directories(d);
     Json provider = {{"code", "mb"},

@@ -14,6 +14,11 @@ namespace {
 constexpr const char* kChanged = "change file detected. aborting.";
 constexpr const char* kVirtual = "changes not allowed. aborting.";
 
+std::string notFound(const ParAddress& a) {
+  return fmt::format("parameter not found ({};{};{})", a.code, a.name,
+                     a.channel ? std::to_string(*a.channel) : std::string());
+}
+
 // {exp, result}: the reply of methods that answer `Respond`.
 Json respond(int64_t nowMs, Json result) {
   Json j = Json::object();
@@ -67,16 +72,35 @@ bool Device::addressed(const ParAddress& a, response::Model& reply) const {
   return false;
 }
 
+std::optional<Device::Found> Device::readable(const ParAddress& a, response::Model& reply,
+                                              const std::string& logText) const {
+  auto f = findParameter(a);
+  if (f && f->parameter) return f;
+  log_.debug(logText);
+  reply.setError(rpc::kBadRequest, "parameter not found");
+  return std::nullopt;
+}
+
+std::optional<Device::Found> Device::changeable(const ParAddress& a, response::Model& reply,
+                                                bool guardChange) const {
+  auto f = findParameter(a);
+  if (!f || !f->parameter) {
+    reply.setError(rpc::kBadRequest, notFound(a));
+  } else if (guardChange && f->equipment->Change()) {
+    reply.setError(rpc::kBadRequest, kChanged);
+  } else if (f->parameter->ChangesUnauthorized()) {
+    reply.setError(rpc::kBadRequest, kVirtual);
+  } else {
+    return f;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Decodes code, name and channel of a parameter method.
 void address(params::Decoder& d, ParAddress& a) {
   d.text("code", a.code).text("name", a.name).integer("channel", a.channel);
-}
-
-std::string notFound(const ParAddress& a) {
-  return fmt::format("parameter not found ({};{};{})", a.code, a.name,
-                     a.channel ? std::to_string(*a.channel) : std::string());
 }
 
 bool required(bool present, const char* message, const Logger& log, response::Model& reply) {
@@ -177,12 +201,8 @@ void Device::getParAlarm(const Json& params, response::Model& reply, bool) {
   params::Decoder d(params);
   address(d, a);
   if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = findParameter(a);
-  if (!f || !f->parameter) {
-    log_.debug(fmt::format("parameter not found: {}", a.code));
-    reply.setError(rpc::kBadRequest, "parameter not found");
-    return;
-  }
+  auto f = readable(a, reply, fmt::format("parameter not found: {}", a.code));
+  if (!f) return;
   auto alarm = f->parameter->Alarm();
   if (!alarm) {
     reply.setError(rpc::kBadRequest, "alarm not supported");
@@ -196,12 +216,8 @@ void Device::getParHooks(const Json& params, response::Model& reply, bool) {
   params::Decoder d(params);
   address(d, a);
   if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = findParameter(a);
-  if (!f || !f->parameter) {
-    log_.debug(notFound(a));
-    reply.setError(rpc::kBadRequest, "parameter not found");
-    return;
-  }
+  auto f = readable(a, reply, notFound(a));
+  if (!f) return;
   auto hooks = f->parameter->Hooks();
   reply.Result = member("hooks", hooks ? hooks->record().toJson() : Json(), runtime_.clock.nowMs());
 }
@@ -211,12 +227,8 @@ void Device::getParTransform(const Json& params, response::Model& reply, bool) {
   params::Decoder d(params);
   address(d, a);
   if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = findParameter(a);
-  if (!f || !f->parameter) {
-    log_.debug(notFound(a));
-    reply.setError(rpc::kBadRequest, "parameter not found");
-    return;
-  }
+  auto f = readable(a, reply, notFound(a));
+  if (!f) return;
   reply.Result = member("transform", f->parameter->Transform().Marshal(), runtime_.clock.nowMs());
 }
 
@@ -226,12 +238,8 @@ void Device::getParSource(const Json& params, response::Model& reply, bool) {
   address(d, a);
   if (!decoded(d, reply, true) || !addressed(a, reply)) return;
   std::shared_lock config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) {
-    log_.debug(notFound(a));
-    reply.setError(rpc::kBadRequest, "parameter not found");
-    return;
-  }
+  auto f = readable(a, reply, notFound(a));
+  if (!f) return;
   Json view;
   if (const auto& src = f->parameter->Source()) {
     auto attrs = src->attributes();
@@ -280,12 +288,8 @@ void Device::getParBlock(const Json& params, response::Model& reply, bool) {
   params::Decoder d(params);
   address(d, a);
   if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = findParameter(a);
-  if (!f || !f->parameter) {
-    log_.debug(notFound(a));
-    reply.setError(rpc::kBadRequest, "parameter not found");
-    return;
-  }
+  auto f = readable(a, reply, notFound(a));
+  if (!f) return;
   if (!f->parameter->Target()) {
     reply.setError(rpc::kBadRequest, "target not supported");
     return;
@@ -371,10 +375,8 @@ void Device::setParDescription(const Json& params, response::Model& reply, bool)
   if (!decoded(d, reply, false) || !addressed(a, reply)) return;
   if (!required(!description.empty(), "the 'description' field is empty", log_, reply)) return;
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, true);
+  if (!f) return;
   f->parameter->SetDescription(description);
   if (!SaveEquipment(*f->equipment)) log_.error("equipments not save");
   reply.Result = respond(runtime_.clock.nowMs(), true);
@@ -389,10 +391,8 @@ void Device::setParMeasure(const Json& params, response::Model& reply, bool) {
   if (!decoded(d, reply, false) || !addressed(a, reply)) return;
   if (!required(!measure.empty(), "the 'measure' field is empty", log_, reply)) return;
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, true);
+  if (!f) return;
   f->parameter->SetMeasure(measure);
   if (!SaveEquipment(*f->equipment)) reply.setError(rpc::kBadRequest, "equipments not save");
 }
@@ -414,10 +414,8 @@ void Device::setParList(const Json& params, response::Model& reply, bool save) {
   }
   if (!valid) return reply.setError(rpc::kBadRequest, "the 'list' field is invalid");
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (save && f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, save);
+  if (!f) return;
   f->parameter->SetList(list);
   if (save && !SaveEquipment(*f->equipment))
     reply.setError(rpc::kBadRequest, "equipments not save");
@@ -483,10 +481,8 @@ void Device::setParAlarm(const Json& params, response::Model& reply, bool save) 
   if (!addressed(a, reply)) return;
   if (!required(!body.is_null(), "the 'alarm' field is empty", log_, reply)) return;
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (save && f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, save);
+  if (!f) return;
   auto current = f->parameter->Alarm();
   if (!current) return reply.setError(rpc::kBadRequest, "alarm not supported");
   alarm::Record next = *current;
@@ -522,13 +518,6 @@ Status Device::transformFromRequest(const Json& body, transform::Record& out) co
   return {};
 }
 
-Status Device::applyTransform(parameter::Parameter& p, const Json& body) {
-  transform::Record rec;
-  if (auto st = transformFromRequest(body, rec); !st) return st;
-  p.SetTransform(std::move(rec));
-  return {};
-}
-
 void Device::setParTransform(const Json& params, response::Model& reply, bool) {
   ParAddress a;
   Json body;
@@ -543,10 +532,8 @@ void Device::setParTransform(const Json& params, response::Model& reply, bool) {
   if (transform::Transform(rec).Check())
     return reply.setError(rpc::kBadRequest, "the 'transform' field is invalid");
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, true);
+  if (!f) return;
   f->parameter->SetTransform(std::move(rec));
   if (!SaveEquipment(*f->equipment)) {
     log_.error("equipment not save");
@@ -563,10 +550,8 @@ void Device::setParHooks(const Json& params, response::Model& reply, bool save) 
   d.raw("hooks", body);
   if (!decoded(d, reply, false) || !addressed(a, reply)) return;
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (save && f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, save);
+  if (!f) return;
   if (body.is_null()) {
     f->parameter->SetHooks(std::nullopt);
   } else {
@@ -591,10 +576,8 @@ void Device::setParBlock(const Json& params, response::Model& reply, bool save) 
   if (!decoded(d, reply, false) || !addressed(a, reply)) return;
   if (!required(block.has_value(), "the 'block' field is empty", log_, reply)) return;
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, true);
+  if (!f) return;
   f->parameter->SetBlock(*block);
   if (save && !SaveEquipment(*f->equipment))
     reply.setError(rpc::kBadRequest, "equipments not save");
@@ -619,10 +602,8 @@ void Device::setParSource(const Json& params, response::Model& reply, bool) {
     rec = std::move(r);
   }
   std::lock_guard config(configMu_);
-  auto f = findParameter(a);
-  if (!f || !f->parameter) return reply.setError(rpc::kBadRequest, notFound(a));
-  if (f->equipment->Change()) return reply.setError(rpc::kBadRequest, kChanged);
-  if (f->parameter->ChangesUnauthorized()) return reply.setError(rpc::kBadRequest, kVirtual);
+  auto f = changeable(a, reply, true);
+  if (!f) return;
   auto& p = *f->parameter;
   if (rec) p.SetTransform(std::move(*rec));
   if (!sourceBody.is_null() && p.Source()) {

@@ -134,8 +134,10 @@ class Device final : public equipment::Owner,
   void providerRequestState(const Json& params, response::Model& reply, bool save);
   void providerRequestCancel(const Json& params, response::Model& reply, bool save);
   // The raw register access of the equipment with this code (kept alive by `holder`).
-  equipment::RegisterAccess* registerAccess(const std::string& code, equipment::EquipmentPtr& holder) const;
-  std::optional<int64_t> providerIndex(const Json& params, response::Model& reply, std::string& code) const;
+  equipment::RegisterAccess* registerAccess(const std::string& code,
+                                            equipment::EquipmentPtr& holder) const;
+  std::optional<int64_t> providerIndex(const Json& params, response::Model& reply,
+                                       std::string& code) const;
 
   // Files.
   void diskCatalogue(const Json& params, response::Model& reply, bool save);
@@ -152,8 +154,14 @@ class Device final : public equipment::Owner,
   // Decoding and required-member checks of a parameter method; false when the reply says why.
   bool decoded(const params::Decoder& d, response::Model& reply, bool getMethod) const;
   bool addressed(const ParAddress& a, response::Model& reply) const;
+  // The parameter a get method names; otherwise logs `logText` and answers "parameter not found".
+  std::optional<Found> readable(const ParAddress& a, response::Model& reply,
+                                const std::string& logText) const;
+  // The parameter a set method may change: found, its file not changed from outside (when
+  // `guardChange`), not virtual; otherwise the reply says why.
+  std::optional<Found> changeable(const ParAddress& a, response::Model& reply,
+                                  bool guardChange) const;
   Status transformFromRequest(const Json& body, transform::Record& out) const;
-  Status applyTransform(parameter::Parameter& p, const Json& body);
 
   model::Runtime& runtime_;
   const std::string globalId_;

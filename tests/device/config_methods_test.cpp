@@ -7,6 +7,7 @@
 #include "bus/source_record.hpp"
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
+#include "support/dispatch.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -36,10 +37,8 @@ constexpr const char* kPump =
 class ConfigMethods : public ::testing::Test {
  protected:
   ConfigMethods() : registry_(device::algorithms()) {
-    test::TestRuntime::Options o;
-    o.config.Directory = dir_.str();
-    o.registry = &registry_;
-    rt_ = std::make_unique<test::TestRuntime>(o);
+    rt_ = std::make_unique<test::TestRuntime>(
+        test::TestRuntime::Options::forDirectory(dir_.str(), registry_));
     fs::create_directories(deviceDir());
     test::writeFile(deviceDir() / "0001.json", kBoiler);
     test::writeFile(deviceDir() / "0002.json", kPump);
@@ -68,14 +67,7 @@ class ConfigMethods : public ::testing::Test {
   }
 
   response::Model call(const std::string& method, Json params = Json::object()) {
-    request::Model req;
-    req.Id = 1;
-    req.Method = method;
-    params["exp"] = rt_->get().clock.nowMs() + 60'000;
-    req.ParamsRaw = params;
-    auto reply = response::NewModel(req, "d1", rt_->get().clock.nowMs());
-    device_->Processing(req, reply);
-    return reply;
+    return test::dispatch(*device_, method, std::move(params));
   }
   // The error text of a call that must fail with 4000.
   std::string failure(const std::string& method, Json params) {

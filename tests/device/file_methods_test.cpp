@@ -65,10 +65,8 @@ class ClosingServer {
 class FileMethods : public ::testing::Test {
  protected:
   FileMethods() : registry_(device::algorithms()) {
-    test::TestRuntime::Options o;
-    o.config.Directory = dir_.str();
-    o.registry = &registry_;
-    rt_ = std::make_unique<test::TestRuntime>(o);
+    rt_ = std::make_unique<test::TestRuntime>(
+        test::TestRuntime::Options::forDirectory(dir_.str(), registry_));
     fs::create_directories(deviceDir());
     test::writeFile(deviceDir() / "provider.json",
                     R"({"type":"MQTT","location":"site/","url":")" + broker_.url() + R"("})");
@@ -131,6 +129,15 @@ class FileMethods : public ::testing::Test {
     if (r.path == "/garbage") return {200, "not json", "text/plain"};
     if (r.path == "/debug.json") return {200, "{}", "application/json"};
     return {200, "stored", "text/plain"};  // uploads
+  }
+  // Asks for a download that the host holds until `release`; true once the host has it.
+  bool startSlowDownload() {
+    if (!call("klv.disk.download", {{"files", {entry("t.json", url("/slow.json"), "transform")}}}))
+      return false;
+    return test::eventually([&] {
+      std::lock_guard lock(mu_);
+      return slowStarted_;
+    });
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -326,12 +333,7 @@ TEST_F(FileMethods, RemoveFollowsTheCategoryRules) {
 
 TEST_F(FileMethods, ASlowDownloadDoesNotHoldUpOtherRequests) {
   start();
-  ASSERT_TRUE(
-      call("klv.disk.download", {{"files", {entry("t.json", url("/slow.json"), "transform")}}}));
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mu_);
-    return slowStarted_;
-  }));
+  ASSERT_TRUE(startSlowDownload());
   // While the host holds the download, the device answers and changes its configuration.
   auto list = call("klv.get.equipmentlist", Json::object());
   ASSERT_TRUE(list);
@@ -346,12 +348,7 @@ TEST_F(FileMethods, ASlowDownloadDoesNotHoldUpOtherRequests) {
 
 TEST_F(FileMethods, StoppingTheDeviceCancelsAHangingTransfer) {
   start();
-  ASSERT_TRUE(
-      call("klv.disk.download", {{"files", {entry("t.json", url("/slow.json"), "transform")}}}));
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(mu_);
-    return slowStarted_;
-  }));
+  ASSERT_TRUE(startSlowDownload());
   auto began = std::chrono::steady_clock::now();
   device_->Stop();
   device_->Destroy();

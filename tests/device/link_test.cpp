@@ -21,10 +21,8 @@ using namespace std::chrono_literals;
 class LinkTest : public ::testing::Test {
  protected:
   LinkTest() : registry_(device::algorithms()) {
-    test::TestRuntime::Options o;
-    o.config.Directory = dir_.str();
-    o.registry = &registry_;
-    rt_ = std::make_unique<test::TestRuntime>(o);
+    rt_ = std::make_unique<test::TestRuntime>(
+        test::TestRuntime::Options::forDirectory(dir_.str(), registry_));
     fs::create_directories(deviceDir());
     producer_.route("/", [this](const HttpServerRequest& r) {
       ++posts_;

@@ -11,6 +11,7 @@
 #include "modbus_sim/modbus_server.hpp"
 #include "platform/crypto.hpp"
 #include "rpc/cipher.hpp"
+#include "support/dispatch.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -123,10 +124,8 @@ TEST(ModbusSplit, BatchesBySpan) {
 class ModbusDevice : public ::testing::Test {
  protected:
   ModbusDevice() : registry_(device::algorithms()) {
-    test::TestRuntime::Options o;
-    o.config.Directory = dir_.str();
-    o.registry = &registry_;
-    rt_ = std::make_unique<test::TestRuntime>(o);
+    rt_ = std::make_unique<test::TestRuntime>(
+        test::TestRuntime::Options::forDirectory(dir_.str(), registry_));
     fs::create_directories(deviceDir());
   }
   ~ModbusDevice() override {
@@ -192,13 +191,7 @@ class ModbusDevice : public ::testing::Test {
       data.erase("equipment_code");
       params = {{"equipment_code", code}, {"data", rpc::KeyEncrypt("k-" + code, json::dump(data))}};
     }
-    request::Model req;
-    req.Method = method;
-    params["exp"] = rt_->get().clock.nowMs() + 60'000;
-    req.ParamsRaw = params;
-    auto reply = response::NewModel(req, "d1", rt_->get().clock.nowMs());
-    device_->Processing(req, reply);
-    return reply;
+    return test::dispatch(*device_, method, std::move(params));
   }
 
   sim::ModbusServer server_;

@@ -40,6 +40,14 @@ class TestRuntime {
     ManualClock* clock = nullptr;
     std::string machineId = "test-machine-id";
     const manager::Registry* registry = nullptr;
+
+    // A runtime for devices under `directory` with the algorithms of `registry`.
+    static Options forDirectory(std::string directory, const manager::Registry& registry) {
+      Options o;
+      o.config.Directory = std::move(directory);
+      o.registry = &registry;
+      return o;
+    }
   };
   TestRuntime();
   explicit TestRuntime(Options options);

@@ -95,20 +95,22 @@ Result<uint16_t> parseAddress(const std::string& text) {
   return static_cast<uint16_t>(*v);
 }
 
+// The read function of a register type, in any letter case.
+std::optional<modbus::Function> readFunction(const std::string& type) {
+  std::string t = strings::lower(type);
+  if (t == "coil") return modbus::kReadCoils;
+  if (t == "discrete") return modbus::kReadDiscreteInputs;
+  if (t == "holding") return modbus::kReadHoldingRegisters;
+  if (t == "input") return modbus::kReadInputRegisters;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status Register::Calculate() {
-  std::string type = strings::lower(Type);
-  if (type == "coil")
-    function = modbus::kReadCoils;
-  else if (type == "discrete")
-    function = modbus::kReadDiscreteInputs;
-  else if (type == "holding")
-    function = modbus::kReadHoldingRegisters;
-  else if (type == "input")
-    function = modbus::kReadInputRegisters;
-  else
-    return Error(fmt::format("unsupported type: {}", Type));
+  auto read = readFunction(Type);
+  if (!read) return Error(fmt::format("unsupported type: {}", Type));
+  function = *read;
   bool isUnsigned = Format.find('u') != std::string::npos;
   if (Format.find("array") != std::string::npos)
     kind = Kind::text;
@@ -448,18 +450,9 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
                            uint16_t address, uint16_t count) {
     std::shared_lock lock(mu_);
     if (slave == 0) slave = static_cast<uint8_t>(settings_.defaultBus);
-    std::string t = strings::lower(type);
-    modbus::Function f;
-    if (t == "coil")
-      f = modbus::kReadCoils;
-    else if (t == "discrete")
-      f = modbus::kReadDiscreteInputs;
-    else if (t == "holding")
-      f = modbus::kReadHoldingRegisters;
-    else if (t == "input")
-      f = modbus::kReadInputRegisters;
-    else
-      return Error(fmt::format("invalid register {}", type));
+    auto function = readFunction(type);
+    if (!function) return Error(fmt::format("invalid register {}", type));
+    const modbus::Function f = *function;
     auto conn = connect(std::chrono::seconds(1));
     if (!conn) return conn.error();
     std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
