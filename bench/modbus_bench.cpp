@@ -5,6 +5,8 @@
 #include <modbus/modbus.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
@@ -40,8 +42,9 @@ struct Setup {
   device::DevicePtr device;
 
   Setup() {
-    rt = std::make_unique<test::TestRuntime>(
-        test::TestRuntime::Options::forDirectory(dir.str(), registry));
+    auto options = test::TestRuntime::Options::forDirectory(dir.str(), registry);
+    options.level = LogLevel::info;
+    rt = std::make_unique<test::TestRuntime>(options);
     auto d = dir / "d1.globalid";
     std::filesystem::create_directories(d);
     Json provider = {{"code", "mb"},
@@ -130,4 +133,19 @@ BENCHMARK(BM_BareLibmodbus)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace klv
 
-BENCHMARK_MAIN();
+// Both loops share two cores with the server and the bus: runs are interleaved and repeated, and
+// the medians compared. Flags given on the command line come later and win.
+int main(int argc, char** argv) {
+  std::vector<char*> args{argv[0]};
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repeat = "--benchmark_repetitions=7";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {interleave.data(), repeat.data(), aggregates.data()});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

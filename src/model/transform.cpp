@@ -1,12 +1,13 @@
 #include "model/transform.hpp"
 
-#include <cstdint>
 #include <mpfr.h>
 
+#include <charconv>
 #include <cmath>
-#include <thread>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "model/file_router.hpp"
 
@@ -38,6 +39,19 @@ int64_t clampToInt64(double v) {
 
 std::optional<int64_t> parseExact(std::string_view text, bool withCoefficient, double coeff,
                                   int64_t shift) {
+  // A whole number without a coefficient is exact in 64 bits (a shift beyond 2^53 is rounded as
+  // a double, as below); MPFR carries the rest.
+  constexpr int64_t kExactDouble = int64_t{1} << 53;
+  if (!withCoefficient && shift >= -kExactDouble && shift <= kExactDouble) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    int64_t sum = 0;
+    if (ec == std::errc() && end == digits.data() + digits.size() &&
+        !__builtin_add_overflow(n, shift, &sum))
+      return sum;
+  }
   Scratch& s = scratch();
   std::string copy(text);  // the text was checked to be a plain decimal number
   mpfr_strtofr(s.value, copy.c_str(), nullptr, 10, MPFR_RNDN);
@@ -51,7 +65,9 @@ std::optional<int64_t> parseExact(std::string_view text, bool withCoefficient, d
   return static_cast<int64_t>(mpfr_get_sj(s.value, MPFR_RNDZ));
 }
 
-std::string goFormatF(std::string_view text) { return "%!f(string=" + std::string(text) + ")"; }
+std::string goFormatF(std::string_view text) {
+  return "%!f(string=" + std::string(text) + ")";
+}
 
 }  // namespace
 
@@ -103,7 +119,9 @@ bool Transform::isNumberText(std::string_view t) {
   return i == t.size();
 }
 
-void Transform::Calc() { install(build()); }
+void Transform::Calc() {
+  install(build());
+}
 
 void Transform::install(std::unique_ptr<Conversion> c) const {
   while (writing_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
@@ -225,8 +243,8 @@ std::optional<std::string> Transform::ReCalculate(int64_t n) const {
     case Mode::coefficient:
       return json::formatG((static_cast<double>(n) - static_cast<double>(c->shift)) / c->coeff);
     case Mode::offset:
-      return std::to_string(static_cast<int64_t>(static_cast<uint64_t>(n) -
-                                                 static_cast<uint64_t>(c->shift)));
+      return std::to_string(
+          static_cast<int64_t>(static_cast<uint64_t>(n) - static_cast<uint64_t>(c->shift)));
     case Mode::table: {
       const auto& rows = c->rows;
       if (!c->tableUsable || rows.empty()) return std::nullopt;

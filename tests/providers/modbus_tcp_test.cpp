@@ -234,6 +234,24 @@ TEST_F(ModbusDevice, CollectsSubscribedRegistersInFewRequests) {
   EXPECT_EQ(param(1, "err_count")->PrintValue().value, std::nullopt);
 }
 
+// The reads follow the subscriptions: a register given up or added changes the next collection.
+TEST_F(ModbusDevice, CollectionsFollowSubscriptionChanges) {
+  start({{"t", {"1", "holding", "0", "uint16"}}, {"far", {"1", "holding", "200", "uint16"}}});
+  auto addresses = [&] {
+    server_.clearLog();
+    provider().collectNow();
+    std::vector<int> out;
+    for (const auto& r : server_.reads()) out.push_back(r.address);
+    return out;
+  };
+  EXPECT_EQ(addresses(), (std::vector<int>{0, 200}));
+  auto bus = provider().provider();
+  bus->Unsubscribe({"1", "holding", "200", "uint16"});
+  EXPECT_EQ(addresses(), (std::vector<int>{0}));
+  ASSERT_TRUE(bus->Subscribe({"1", "holding", "300", "uint16"}));
+  EXPECT_EQ(addresses(), (std::vector<int>{0, 300}));
+}
+
 TEST_F(ModbusDevice, ServerFaultsCountErrorsAndTheNextCollectionRecovers) {
   server_.setHolding(0, 42);
   start({{"t", {"1", "holding", "0", "uint16"}}});

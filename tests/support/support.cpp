@@ -51,7 +51,7 @@ TestRuntime::TestRuntime(Options options) : capture_(std::make_shared<CaptureSin
   } else {
     core->setSinks({});
   }
-  core->setLevel(LogLevel::trace);
+  core->setLevel(options.level);
   core->addObserver(capture_);
   model::Runtime::Options o;
   o.config = options.config;

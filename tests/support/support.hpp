@@ -40,6 +40,8 @@ class TestRuntime {
     ManualClock* clock = nullptr;
     std::string machineId = "test-machine-id";
     const manager::Registry* registry = nullptr;
+    // Tests see every message; benchmarks log as the service does.
+    LogLevel level = LogLevel::trace;
 
     // A runtime for devices under `directory` with the algorithms of `registry`.
     static Options forDirectory(std::string directory, const manager::Registry& registry) {

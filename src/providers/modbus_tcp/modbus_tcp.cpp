@@ -319,6 +319,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       std::unique_lock lock(mu_);
       settings_ = s;
       stop_ = std::stop_source();
+      batchesStale_ = true;
     }
     if (s.crontab.empty()) {
       log_.warn("No crontab variable found");
@@ -380,12 +381,14 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       return st;
     }
     registers_[common::Hash("PROVIDER", index_, a)] = std::move(r);
+    batchesStale_ = true;
     return {};
   }
 
   void Unsubscribe(const source::AttributeList& a) override {
     std::unique_lock lock(mu_);
     registers_.erase(common::Hash("PROVIDER", index_, a));
+    batchesStale_ = true;
   }
 
   void SendCommand(const source::AttributeList& a, const Json& command, bool) override {
@@ -492,16 +495,22 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       return;
     }
     std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
-    uint16_t limit = settings_.maxLength <= 0 || settings_.maxLength >= kMaxSpan
-                         ? kMaxSpan
-                         : static_cast<uint16_t>(settings_.maxLength);
-    auto batches = split(registers_, limit);
+    std::lock_guard collecting(batchesMu_);
+    if (batchesStale_) {
+      uint16_t limit = settings_.maxLength <= 0 || settings_.maxLength >= kMaxSpan
+                           ? kMaxSpan
+                           : static_cast<uint16_t>(settings_.maxLength);
+      batches_ = split(registers_, limit);
+      batchesStale_ = false;
+    }
+    const auto& batches = batches_;
     if (!batches) {
       log_.error("error parsing modbus data", {{"error", batches.message()}});
       return;
     }
     uint64_t call = ++collections_;
     std::vector<bus::Message> values;
+    values.reserve(registers_.size());
     for (const auto& b : *batches) {
       if (stop.stop_requested()) break;
       if (log_.enabled(LogLevel::debug))
@@ -516,7 +525,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       }
       bool bits = b.function == modbus::kReadCoils || b.function == modbus::kReadDiscreteInputs;
       int64_t now = rt_.clock.nowMs();
-      std::vector<bus::Message> batchValues;
+      const size_t batchBegin = values.size();
       bool whole = true;
       for (const auto& [hash, r] : b.fields) {
         size_t offset = r->Addr - b.start;
@@ -540,14 +549,14 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
           log_.error("error parsing modbus value", {{"T", r->Format}, {"value", bytes}});
           continue;
         }
-        batchValues.push_back({globalId_, index_, hash, std::move(*text), now, nullptr});
+        values.push_back({globalId_, index_, hash, std::move(*text), now, nullptr});
       }
       if (!whole) {
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(batchBegin),
+                     values.end());  // a batch's values go out whole or not at all
         countError();
         log_.error("error extracting modbus data", {{"error", "response shorter than its fields"}});
-        continue;
       }
-      std::move(batchValues.begin(), batchValues.end(), std::back_inserter(values));
     }
     if (!values.empty()) rt_.bus.PutAll(std::move(values), stop);
   }
@@ -616,6 +625,11 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   int64_t index_ = 0;
   Settings settings_;
   std::map<uint64_t, Register> registers_;
+  // The reads of a collection, split again only after the registers or settings change (under
+  // mu_ exclusive); batchesMu_ lets one collection at a time refresh and use them.
+  std::mutex batchesMu_;
+  bool batchesStale_ = true;
+  Result<std::vector<Batch>> batches_ = std::vector<Batch>{};
   std::stop_source stop_;
   std::atomic<int64_t> errors_{0};
   std::atomic<uint64_t> collections_{0};
