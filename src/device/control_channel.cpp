@@ -9,13 +9,15 @@
 
 namespace klv::device {
 
-ControlChannel::~ControlChannel() { Destroy(); }
+ControlChannel::~ControlChannel() {
+  Destroy();
+}
 
 void ControlChannel::Register(std::string projectId, std::string url, std::string login,
                               std::string location, std::optional<std::string> password,
                               std::optional<std::string> globalKey) {
   std::unique_lock lock(mu_);
-  settings_ = Settings{std::move(location), std::move(url), std::move(login),
+  settings_ = Settings{std::move(location), std::move(url),       std::move(login),
                        std::move(password), std::move(globalKey), std::move(projectId)};
 }
 
@@ -36,7 +38,8 @@ Status ControlChannel::UnmarshalJSON(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return doc.error();
   if (doc->is_null()) return {};
-  if (!doc->is_object()) return Error("json: cannot unmarshal " + json::typeName(*doc) + " into mqttClient.T");
+  if (!doc->is_object())
+    return Error("json: cannot unmarshal " + json::typeName(*doc) + " into mqttClient.T");
   Settings s;
   json::Reader r(*doc, "mqttClient.T");
   std::string type;
@@ -99,7 +102,9 @@ bool ControlChannel::IsConnected() const {
   return c && c->IsConnected();
 }
 
-size_t ControlChannel::queued() const { return queue_ ? queue_->size() : 0; }
+size_t ControlChannel::queued() const {
+  return queue_ ? queue_->size() : 0;
+}
 
 Status ControlChannel::wait(const mqtt::CompletionPtr& c) const {
   // A completion that does not come within the wait counts as success.
@@ -114,11 +119,11 @@ void ControlChannel::Start(ChannelOwner& device) {
     device_ = &device;
     runtime_ = &device.Runtime();
     log_ = device.Log().with("subsystem", "dev_provider").with("algorithm", "MQTT");
+    queueLog_ = log_.with("subsystem", "queue");
   }
   tasks_ = std::make_unique<TaskGroup>(runtime_->executor);
   size_t threads = static_cast<size_t>(runtime_->config.Threads);
-  Logger queueLog = log_.with("subsystem", "queue");
-  for (size_t i = 0; i < threads; ++i) queueLog.debug("start");
+  for (size_t i = 0; i < threads; ++i) queueLog_.debug("start");
   queue_ = std::make_unique<RequestQueue>(
       runtime_->executor, kQueueCapacity, threads,
       [weak](RequestQueue::Entry& e) {
@@ -244,7 +249,7 @@ void ControlChannel::messageResponse(const std::string& topic, const std::string
 }
 
 void ControlChannel::worker(RequestQueue::Entry& entry) {
-  Logger log = log_.with("subsystem", "queue");
+  const Logger& log = queueLog_;
   request::Model req;
   {
     std::shared_lock lock(mu_);

@@ -120,6 +120,7 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   ChannelOwner* device_ = nullptr;
   model::Runtime* runtime_ = nullptr;
   Logger log_;
+  Logger queueLog_;  // the request workers' logger, made once
   // The network thread reads these two; their locks are never held across a wait.
   mutable std::mutex clientMu_;
   std::shared_ptr<mqtt::Client> client_;

@@ -20,8 +20,11 @@ void Executor::monitorLoop() {
   uint64_t seen = progress_;
   while (!stopping_) {
     if (queue_.empty()) {
-      // Nothing waits: sleep until work is queued.
+      // Nothing waits: sleep until work is queued. Only this sleep is woken by posts; while
+      // work flows the monitor looks once per stall time-out.
+      monitorIdle_ = true;
       monitorCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      monitorIdle_ = false;
       seen = progress_;
       continue;
     }
@@ -71,10 +74,12 @@ void Executor::post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    bool wasEmpty = queue_.empty();
     queue_.push_back(std::move(task));
-    wake = idle_ > 0;
-    if (wasEmpty) monitorCv_.notify_one();
+    wake = wakeLocked(1) > 0;
+    if (monitorIdle_) {
+      monitorIdle_ = false;
+      monitorCv_.notify_one();
+    }
     if (!finished_.empty()) reap.swap(finished_);
   }
   if (wake) cv_.notify_one();
@@ -88,14 +93,25 @@ void Executor::postAll(std::vector<std::function<void()>> tasks) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    bool wasEmpty = queue_.empty();
     for (auto& t : tasks) queue_.push_back(std::move(t));
-    wake = std::min(idle_, tasks.size());
-    if (wasEmpty) monitorCv_.notify_one();
+    wake = wakeLocked(tasks.size());
+    if (monitorIdle_) {
+      monitorIdle_ = false;
+      monitorCv_.notify_one();
+    }
     if (!finished_.empty()) reap.swap(finished_);
   }
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   for (auto& t : reap) t.join();
+}
+
+size_t Executor::wakeLocked(size_t tasks) {
+  // Idle workers already signalled but not yet running will take work too: signal only the
+  // others, so a burst of posts costs one wake-up per sleeping thread, not one per task.
+  size_t sleeping = idle_ > signalled_ ? idle_ - signalled_ : 0;
+  size_t n = std::min(sleeping, tasks);
+  signalled_ += n;
+  return n;
 }
 
 void Executor::workerLoop(size_t slot) {
@@ -103,11 +119,16 @@ void Executor::workerLoop(size_t slot) {
   while (true) {
     ++idle_;
     bool timedOut = false;
-    if (live_ > options_.coreThreads) {
-      timedOut = !cv_.wait_for(lock, options_.idleTimeout,
-                               [this] { return stopping_ || !queue_.empty(); });
-    } else {
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    auto deadline = std::chrono::steady_clock::now() + options_.idleTimeout;
+    while (!stopping_ && queue_.empty() && !timedOut) {
+      if (live_ > options_.coreThreads) {
+        timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+      } else {
+        cv_.wait(lock);
+      }
+      // Every return from a wait uses up a signal, so the signalled count never runs ahead of
+      // the workers really asleep (it may fall behind, which costs only a spare wake-up).
+      if (signalled_ > 0) --signalled_;
     }
     --idle_;
     if (queue_.empty()) {

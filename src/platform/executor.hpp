@@ -48,6 +48,8 @@ class Executor {
   void spawnLocked();
   void workerLoop(size_t slot);
   void monitorLoop();
+  // How many sleeping workers to signal for `tasks` new tasks; counts them as signalled.
+  size_t wakeLocked(size_t tasks);
 
   Options options_;
   mutable std::mutex mu_;
@@ -57,10 +59,12 @@ class Executor {
   std::vector<size_t> freeSlots_;
   std::vector<std::thread> finished_;
   size_t idle_ = 0;
+  size_t signalled_ = 0;  // idle workers signalled that have not woken yet
   size_t live_ = 0;
   uint64_t progress_ = 0;  // tasks started plus tasks finished
   bool stopping_ = false;
   std::condition_variable monitorCv_;
+  bool monitorIdle_ = false;  // the monitor sleeps until work is queued
   std::thread monitor_;
 };
 

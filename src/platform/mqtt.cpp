@@ -100,13 +100,20 @@ bool Completion::done() const {
 }
 
 struct Loop::Registration {
-  Client* client = nullptr;
-  mosquitto* mosq = nullptr;
-  int fd = -1;
-  uint32_t events = 0;
+  Registration(Client* c, mosquitto* m, int f, bool t, uint64_t g)
+      : client(c), mosq(m), fd(f), tls(t), generation(g) {}
+  Client* client;
+  mosquitto* mosq;
+  int fd;
+  bool tls;
+  uint64_t generation;  // tells a registration from a later one at the same address
+  uint32_t events = 0;  // network thread only
   bool paused = false;
-  bool tls = false;
-  bool writeQueued = false;
+  bool writeQueued = false;  // under the loop's mu_
+  // Every read, write and keep-alive of libmosquitto on this connection happens under `io`:
+  // the network thread takes it, a publishing thread tries it and writes its packet itself.
+  std::mutex io;
+  std::atomic<bool> live{false};  // registered with the loop and not dropped
 };
 
 Loop::Loop(Executor& executor, TimerService& timers, Logger log)
@@ -130,7 +137,9 @@ Loop::~Loop() {
   ::close(epoll_);
 }
 
-size_t Loop::connections() const { return count_.load(); }
+size_t Loop::connections() const {
+  return count_.load();
+}
 
 void Loop::run(std::function<void()> fn) {
   if (onLoopThread()) {
@@ -195,6 +204,7 @@ void Loop::updateInterest(Registration* reg) {
 
 void Loop::drop(Registration* reg) {
   if (!registrations_.erase(reg)) return;
+  reg->live.store(false);
   // When libmosquitto already closed the socket, the kernel removed it from epoll, and its
   // number may belong to another connection by now: leave epoll alone then.
   if (mosquitto_socket(reg->mosq) == reg->fd) epoll_ctl(epoll_, EPOLL_CTL_DEL, reg->fd, nullptr);
@@ -210,8 +220,11 @@ void Loop::drop(Registration* reg) {
 void Loop::service(Registration* reg, uint32_t events) {
   mosquitto* mosq = reg->mosq;
   Client* client = reg->client;
+  std::unique_lock io(reg->io);
   auto lost = [&](int rc) {
     // libmosquitto closed the socket and reported the disconnection.
+    io.unlock();
+    client->deliver();
     drop(reg);
     client->disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
   };
@@ -219,12 +232,18 @@ void Loop::service(Registration* reg, uint32_t events) {
     int rc = mosquitto_loop_write(mosq, 1);
     if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
   }
-  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && (!reg->paused || (events & (EPOLLERR | EPOLLHUP)))) {
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) &&
+      (!reg->paused || (events & (EPOLLERR | EPOLLHUP)))) {
     // Several packets per wake-up: as long as the socket (or TLS) still holds data.
     for (int i = 0; i < 64; ++i) {
       int rc = mosquitto_loop_read(mosq, 1);
       if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
+      // Handlers run outside libmosquitto's locks and outside `io`, so that a thread that
+      // publishes while holding a lock a handler takes can always finish its write.
+      io.unlock();
+      client->deliver();
       if (!registrations_.count(reg) || reg->paused) return;
+      io.lock();
       // A plain socket with more data is reported again by epoll; TLS may hold decrypted data
       // the socket no longer shows.
       if (!reg->tls) break;
@@ -234,11 +253,11 @@ void Loop::service(Registration* reg, uint32_t events) {
       if ((!ssl || SSL_pending(ssl) <= 0) && available <= 0) break;
     }
   }
-  if (!registrations_.count(reg)) return;
   if (mosquitto_want_write(mosq)) {
     int rc = mosquitto_loop_write(mosq, 1);  // replies queued by the handlers just run
     if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
   }
+  io.unlock();
   updateInterest(reg);
 }
 
@@ -285,7 +304,11 @@ void Loop::loop() {
       std::vector<Registration*> all(registrations_.begin(), registrations_.end());
       for (auto* reg : all) {
         if (!registrations_.count(reg)) continue;
-        int rc = mosquitto_loop_misc(reg->mosq);  // keep-alive pings and their time-out
+        int rc;
+        {
+          std::lock_guard io(reg->io);
+          rc = mosquitto_loop_misc(reg->mosq);  // keep-alive pings and their time-out
+        }
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
           Client* client = reg->client;
           drop(reg);
@@ -314,7 +337,9 @@ Client::Client(Loop& loop, Options options, Url url)
       log_(loop.log_),
       tasks_(loop.executor_) {}
 
-Client::~Client() { close(); }
+Client::~Client() {
+  close();
+}
 
 void Client::close() {
   if (closed_.exchange(true)) return;
@@ -383,10 +408,12 @@ void Client::attempt(bool first) {
                               options_.password ? options_.password->c_str() : nullptr);
   }
   if (url_.tls) {
-    int rc = options_.caFile.empty()
-                 ? mosquitto_tls_set(mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr)
-                 : mosquitto_tls_set(mosq, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1 /* verify peer */, nullptr, nullptr);
+    int rc =
+        options_.caFile.empty()
+            ? mosquitto_tls_set(mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr)
+            : mosquitto_tls_set(mosq, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+      rc = mosquitto_tls_opts_set(mosq, 1 /* verify peer */, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
     if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: tls: " + describe(rc));
   }
@@ -417,7 +444,7 @@ void Client::attempt(bool first) {
       });
     });
   }
-  auto* reg = new Loop::Registration{this, mosq, fd, 0, false, url_.tls, false};
+  auto* reg = new Loop::Registration(this, mosq, fd, url_.tls, loop_.generation_.fetch_add(1));
   loop_.run([this, reg, mosq, fd] {
     std::unique_lock lock(handleMu_);
     if (closed_.load() || !wanted_.load()) {
@@ -434,6 +461,7 @@ void Client::attempt(bool first) {
     ev.data.ptr = reg;
     if (epoll_ctl(loop_.epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
       reg->events = ev.events;
+      reg->live.store(true);
       loop_.registrations_.insert(reg);
       loop_.count_.fetch_add(1);
     }
@@ -463,7 +491,8 @@ void Client::connected(int rc) {
       std::lock_guard lock(completionsMu_);
       c = std::move(connecting_);
     }
-    if (c) c->complete(Error(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc)));
+    if (c)
+      c->complete(Error(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc)));
     return;
   }
   {
@@ -574,9 +603,8 @@ CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandle
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
-  auto c = track(rc, mid);
-  if (reg_) loop_.wantWrite(reg_);
-  return c;
+  if (rc == MOSQ_ERR_SUCCESS) flush();
+  return track(rc, mid);
 }
 
 CompletionPtr Client::Unsubscribe(const std::string& topic) {
@@ -590,9 +618,8 @@ CompletionPtr Client::Unsubscribe(const std::string& topic) {
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
-  auto c = track(rc, mid);
-  if (reg_) loop_.wantWrite(reg_);
-  return c;
+  if (rc == MOSQ_ERR_SUCCESS) flush();
+  return track(rc, mid);
 }
 
 CompletionPtr Client::Publish(const std::string& topic, const std::string& payload, int qos,
@@ -602,11 +629,38 @@ CompletionPtr Client::Publish(const std::string& topic, const std::string& paylo
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retained);
-  // Written by the network thread: a write from here would report its completion through
-  // libmosquitto's callback lock, and a caller that publishes while holding a lock its own
-  // message handler takes would deadlock against the network thread.
-  if (rc == MOSQ_ERR_SUCCESS && reg_) loop_.wantWrite(reg_);
+  if (rc == MOSQ_ERR_SUCCESS) flush();
   return track(rc, mid);
+}
+
+void Client::flush() {
+  Loop::Registration* reg = reg_;
+  if (!reg) return;
+  // A handler's publication goes out when the network thread has run the handlers.
+  if (loop_.onLoopThread()) return loop_.wantWrite(reg);
+  // Elsewhere the caller writes its packet itself, unless the network thread is busy with this
+  // connection right now: one hand-over less per publication.
+  std::unique_lock io(reg->io, std::try_to_lock);
+  if (!io.owns_lock() || !reg->live.load()) return loop_.wantWrite(reg);
+  int rc = mosquitto_loop_write(mosq_, 1);
+  bool more = mosquitto_want_write(mosq_);
+  io.unlock();
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (more) loop_.wantWrite(reg);  // the socket is full: the network thread waits for room
+    return;
+  }
+  // The write failed and libmosquitto closed the socket: the network thread ends the
+  // connection as if it had seen the failure itself.
+  loop_.run([weak = weak_from_this(), generation = reg->generation, rc] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->handleMu_);
+    Loop::Registration* current = self->reg_;
+    if (!current || current->generation != generation || !current->live.load()) return;
+    self->loop_.drop(current);
+    lock.unlock();
+    self->disconnected(rc);
+  });
 }
 
 void Client::Disconnect() {
@@ -662,33 +716,48 @@ void Client::resumeReading() {
 }
 
 void Client::message(const mosquitto_message* m) {
-  std::string topic = m->topic ? m->topic : "";
-  std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-  std::vector<MessageHandler> handlers;
-  {
-    std::lock_guard lock(routesMu_);
-    for (const auto& [filter, handler] : routes_) {
-      bool match = false;
-      if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
-          match)
-        handlers.push_back(handler);
-    }
-  }
-  if (handlers.empty() && options_.defaultHandler) {
-    options_.defaultHandler(topic, payload);
-    return;
-  }
-  for (auto& h : handlers) h(topic, payload);
+  // Inside libmosquitto's read, under its callback lock: kept for deliver().
+  inbox_.emplace_back(m->topic ? m->topic : "", std::string(static_cast<const char*>(m->payload),
+                                                            static_cast<size_t>(m->payloadlen)));
 }
 
-void Client::onConnectCb(mosquitto*, void* obj, int rc) { static_cast<Client*>(obj)->connected(rc); }
+void Client::deliver() {
+  if (inbox_.empty()) return;
+  std::vector<std::pair<std::string, std::string>> messages;
+  messages.swap(inbox_);
+  std::vector<MessageHandler> handlers;
+  for (const auto& [topic, payload] : messages) {
+    handlers.clear();
+    {
+      std::lock_guard lock(routesMu_);
+      for (const auto& [filter, handler] : routes_) {
+        bool match = false;
+        if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) ==
+                MOSQ_ERR_SUCCESS &&
+            match)
+          handlers.push_back(handler);
+      }
+    }
+    if (handlers.empty() && options_.defaultHandler) {
+      options_.defaultHandler(topic, payload);
+      continue;
+    }
+    for (auto& h : handlers) h(topic, payload);
+  }
+}
+
+void Client::onConnectCb(mosquitto*, void* obj, int rc) {
+  static_cast<Client*>(obj)->connected(rc);
+}
 void Client::onDisconnectCb(mosquitto*, void*, int) {
   // Reported by the loop when it sees the connection end (it knows which registration).
 }
 void Client::onMessageCb(mosquitto*, void* obj, const mosquitto_message* m) {
   static_cast<Client*>(obj)->message(m);
 }
-void Client::onPublishCb(mosquitto*, void* obj, int mid) { static_cast<Client*>(obj)->finished(mid); }
+void Client::onPublishCb(mosquitto*, void* obj, int mid) {
+  static_cast<Client*>(obj)->finished(mid);
+}
 void Client::onSubscribeCb(mosquitto*, void* obj, int mid, int, const int*) {
   static_cast<Client*>(obj)->finished(mid);
 }

@@ -115,6 +115,7 @@ class Loop {
   bool wakePending_ = false;
   std::atomic<bool> stopping_{false};
   std::set<Registration*> registrations_;  // network thread only
+  std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> count_{0};
   std::thread thread_;
   std::thread::id threadId_;
@@ -157,6 +158,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void connected(int rc);
   void disconnected(int rc);
   void message(const mosquitto_message* m);
+  // Runs the handlers of the messages the last read brought (network thread).
+  void deliver();
+  // Writes what libmosquitto has queued (under the shared handle lock).
+  void flush();
   void finished(int mid);
   CompletionPtr track(int rc, int mid);
   void failPending(const std::string& why);
@@ -191,6 +196,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex routesMu_;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
+  std::vector<std::pair<std::string, std::string>> inbox_;  // network thread only
 
   std::mutex timersMu_;
   Timer reconnect_;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "support/broker.hpp"
 #include "support/support.hpp"
@@ -218,6 +220,73 @@ TEST_F(MqttTest, PublishingUnderALockItsOwnHandlerTakesDoesNotDeadlock) {
     c->Publish("/echo", "x", 0, false);
   }
   EXPECT_TRUE(test::eventually([&] { return got.load() == 2000; }, 10s));
+}
+
+// Threads other than the network thread write their own packets when they can: packets of
+// several threads at once arrive whole and none is lost.
+TEST_F(MqttTest, ThreadsPublishingAtOnceLoseNothing) {
+  test::Broker broker;
+  Inbox inbox;
+  auto o = options(broker.url(), "rx");
+  o.defaultHandler = inbox.handler("");
+  auto rx = client(o);
+  ASSERT_TRUE(rx->Connect()->wait(5s));
+  ASSERT_TRUE(rx->Subscribe("/many", 0, nullptr)->wait(5s));
+  auto tx = client(options(broker.url(), "tx"));
+  ASSERT_TRUE(tx->Connect()->wait(5s));
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = tx->Publish("/many", std::to_string(t) + "-" + std::string(i % 7 * 100, 'x') +
+                                             std::to_string(i),
+                                0, false);
+        if (!done->wait(5s) || !done->status()) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(test::eventually([&] { return inbox.size() == kThreads * kEach; }, 10s));
+  auto got = inbox.taken();
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Publishers keep writing while the broker goes away: the connection is seen lost once, every
+// publication completes, and the client comes back with the broker.
+TEST_F(MqttTest, PublishersSeeALostConnectionOnce) {
+  test::Broker broker;
+  std::atomic<int> connects{0}, lost{0};
+  auto o = options(broker.url(), "writer");
+  o.onConnect = [&] { ++connects; };
+  o.onConnectionLost = [&](const std::string&) { ++lost; };
+  auto c = client(o);
+  ASSERT_TRUE(c->Connect()->wait(5s));
+  ASSERT_TRUE(test::eventually([&] { return connects.load() == 1; }));
+  std::atomic<bool> run{true};
+  std::atomic<int> unfinished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (run.load()) {
+        if (!c->Publish("/w", std::string(2000, 'p'), 0, false)->wait(5s)) ++unfinished;
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  broker.stop();
+  ASSERT_TRUE(test::eventually([&] { return lost.load() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  run.store(false);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unfinished.load(), 0);
+  EXPECT_EQ(lost.load(), 1);
+  broker.start();
+  ASSERT_TRUE(test::eventually([&] { return connects.load() == 2; }, 10s));
+  EXPECT_TRUE(c->Publish("/w", "again", 0, false)->wait(5s));
 }
 
 TEST_F(MqttTest, ManyConnectionsShareOneNetworkThread) {
