@@ -14,9 +14,11 @@ RequestQueue::RequestQueue(Executor& executor, size_t capacity, size_t workers,
       workers_(workers == 0 ? 1 : workers),
       process_(std::move(process)),
       onRoom_(std::move(onRoom)),
-      tasks_(executor) {}
+      executor_(executor) {}
 
-RequestQueue::~RequestQueue() { stop(); }
+RequestQueue::~RequestQueue() {
+  stop();
+}
 
 bool RequestQueue::tryPush(Entry entry) {
   bool spawn = false;
@@ -33,11 +35,15 @@ bool RequestQueue::tryPush(Entry entry) {
       spawn = true;
     }
   }
-  if (spawn && !tasks_.spawn([this](std::stop_token) { work(); })) {
-    std::lock_guard lock(mu_);
-    --active_;
-  }
+  if (spawn) launch();
   return true;
+}
+
+void RequestQueue::launch() {
+  // A task that captures only this queue: posting it allocates nothing.
+  if (executor_.post([this] { work(); })) return;
+  std::lock_guard lock(mu_);
+  finishLocked();
 }
 
 void RequestQueue::work() {
@@ -50,9 +56,9 @@ void RequestQueue::work() {
         bool more = !stopped_ && !queue_.empty();
         if (more) {
           // Hand over to a fresh task so one device cannot hold a thread for long.
-          if (tasks_.spawn([this](std::stop_token) { work(); })) return;
+          if (executor_.post([this] { work(); })) return;
         }
-        --active_;
+        finishLocked();
         return;
       }
       entry = std::move(queue_.front());
@@ -75,11 +81,13 @@ void RequestQueue::stop() {
     stopped_ = true;
     queue_.clear();
   }
-  if (current == this) {
-    tasks_.requestStop();  // called from a request of this queue: it cannot wait for itself
-    return;
-  }
-  tasks_.stop();
+  if (current == this) return;  // called from a request of this queue: it cannot wait for itself
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [this] { return active_ == 0; });
+}
+
+void RequestQueue::finishLocked() {
+  if (--active_ == 0) done_.notify_all();
 }
 
 size_t RequestQueue::size() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -7,7 +8,6 @@
 #include <string>
 
 #include "platform/executor.hpp"
-#include "platform/task_group.hpp"
 
 namespace klv::device {
 
@@ -33,6 +33,8 @@ class RequestQueue {
 
  private:
   void work();
+  void launch();
+  void finishLocked();  // one work task less (under mu_)
 
   const size_t capacity_;
   const size_t workers_;
@@ -43,7 +45,8 @@ class RequestQueue {
   size_t active_ = 0;
   bool wasFull_ = false;
   bool stopped_ = false;
-  TaskGroup tasks_;
+  std::condition_variable done_;  // active_ fell to zero
+  Executor& executor_;
 };
 
 }  // namespace klv::device

@@ -68,12 +68,29 @@ void Executor::spawnLocked() {
   threads_[slot] = std::thread([this, slot] { workerLoop(slot); });
 }
 
-void Executor::post(std::function<void()> task) {
+namespace {
+thread_local Executor::Batch* currentBatch = nullptr;
+}  // namespace
+
+Executor::Batch::Batch(Executor& executor) : executor_(executor), outer_(currentBatch) {
+  currentBatch = this;
+}
+
+Executor::Batch::~Batch() {
+  currentBatch = outer_;
+  executor_.postAll(std::move(tasks_));
+}
+
+bool Executor::post(std::function<void()> task) {
+  if (currentBatch && &currentBatch->executor_ == this) {
+    currentBatch->tasks_.push_back(std::move(task));
+    return true;
+  }
   std::vector<std::thread> reap;
   bool wake;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     queue_.push_back(std::move(task));
     wake = wakeLocked(1) > 0;
     if (monitorIdle_) {
@@ -84,6 +101,7 @@ void Executor::post(std::function<void()> task) {
   }
   if (wake) cv_.notify_one();
   for (auto& t : reap) t.join();
+  return true;
 }
 
 void Executor::postAll(std::vector<std::function<void()>> tasks) {

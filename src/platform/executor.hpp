@@ -36,7 +36,26 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  void post(std::function<void()> task);
+  // False (and the task dropped) once the executor is shutting down. Inside a Batch of this
+  // executor on the calling thread the task is held until the batch ends.
+  bool post(std::function<void()> task);
+
+  // Holds the posts of the current thread and hands them over together when it ends: one lock
+  // and at most one wake-up per sleeping worker for a burst of tasks. Work inside a batch must
+  // not wait for the tasks it posts.
+  class Batch {
+   public:
+    explicit Batch(Executor& executor);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class Executor;
+    Executor& executor_;
+    Batch* outer_;
+    std::vector<std::function<void()>> tasks_;
+  };
   // Several tasks with one lock and one wake-up.
   void postAll(std::vector<std::function<void()>> tasks);
 

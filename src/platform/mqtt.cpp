@@ -270,14 +270,18 @@ void Loop::loop() {
                     nextMisc - std::chrono::steady_clock::now())
                     .count();
     int n = epoll_wait(epoll_, events, 128, static_cast<int>(std::max<int64_t>(0, wait)));
-    for (int i = 0; i < n; ++i) {
-      auto* reg = static_cast<Registration*>(events[i].data.ptr);
-      if (!reg) {
-        uint64_t value;
-        (void)::read(wake_, &value, sizeof value);
-        continue;
+    {
+      // The handlers of one wake-up hand their work to the executor together.
+      Executor::Batch batch(executor_);
+      for (int i = 0; i < n; ++i) {
+        auto* reg = static_cast<Registration*>(events[i].data.ptr);
+        if (!reg) {
+          uint64_t value;
+          (void)::read(wake_, &value, sizeof value);
+          continue;
+        }
+        if (registrations_.count(reg)) service(reg, events[i].events);
       }
-      if (registrations_.count(reg)) service(reg, events[i].events);
     }
     std::vector<std::function<void()>> commands;
     std::vector<Registration*> writes;

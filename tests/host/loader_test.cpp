@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "device/algorithms.hpp"
@@ -52,10 +53,12 @@ TEST_F(LoaderTest, MissingDirectoryIsFatal) {
   runtime((dir_ / "absent").string());
   loader::Loader loader(rt_->get(), nullptr);
   EXPECT_FALSE(loader.Start());
+  // Background pieces of the runtime may log after the loader (at debug level).
   auto records = rt_->logs().records();
-  ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().level, LogLevel::fatal);
-  EXPECT_EQ(records.back().message.rfind("fatal error getting files lists: ", 0), 0u);
+  auto fatal = std::find_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.level == LogLevel::fatal; });
+  ASSERT_NE(fatal, records.end());
+  EXPECT_EQ(fatal->message.rfind("fatal error getting files lists: ", 0), 0u);
 }
 
 TEST_F(LoaderTest, RestartRebuildsOnlyTheNamedDevice) {
