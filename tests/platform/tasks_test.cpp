@@ -29,6 +29,40 @@ TEST(Executor, BlockedTasksDoNotHoldUpOthers) {
   EXPECT_TRUE(test::eventually([&] { return executor.threadCount() == 2; }, 3000ms));
 }
 
+// Bursts posted at once by several threads onto sleeping workers all run, without the monitor's
+// help (its stall time-out is far beyond the wait): no wake-up is lost.
+TEST(Executor, BurstsOntoSleepingWorkersAllRun) {
+  Executor executor({4, 64, 10'000ms, 10'000ms});
+  std::atomic<int> ran{0};
+  int posted = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(2ms);  // let the workers fall asleep
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t)
+      posters.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) executor.post([&] { ++ran; });
+      });
+    for (auto& p : posters) p.join();
+    posted += 30;
+    ASSERT_TRUE(test::eventually([&] { return ran.load() == posted; }, 2000ms)) << round;
+  }
+}
+
+// A batch holds the posts of its thread until it ends; posts to another executor go at once.
+TEST(Executor, BatchHandsItsTasksOverWhenItEnds) {
+  Executor executor({2}), other({1});
+  std::atomic<int> ran{0}, otherRan{0};
+  {
+    Executor::Batch batch(executor);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(executor.post([&] { ++ran; }));
+    other.post([&] { ++otherRan; });
+    ASSERT_TRUE(test::eventually([&] { return otherRan.load() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran.load(), 0);
+  }
+  EXPECT_TRUE(test::eventually([&] { return ran.load() == 5; }));
+}
+
 TEST(TaskGroup, StopCancelsAndWaitsForEveryTask) {
   Executor executor;
   TaskGroup group(executor);
