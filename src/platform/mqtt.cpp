@@ -607,8 +607,10 @@ CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandle
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
+  // Tracked before the write, so a write done here completes it directly.
+  auto c = track(rc, mid);
   if (rc == MOSQ_ERR_SUCCESS) flush();
-  return track(rc, mid);
+  return c;
 }
 
 CompletionPtr Client::Unsubscribe(const std::string& topic) {
@@ -622,8 +624,10 @@ CompletionPtr Client::Unsubscribe(const std::string& topic) {
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
+  // Tracked before the write, so a write done here completes it directly.
+  auto c = track(rc, mid);
   if (rc == MOSQ_ERR_SUCCESS) flush();
-  return track(rc, mid);
+  return c;
 }
 
 CompletionPtr Client::Publish(const std::string& topic, const std::string& payload, int qos,
@@ -633,8 +637,10 @@ CompletionPtr Client::Publish(const std::string& topic, const std::string& paylo
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retained);
+  // Tracked before the write, so a write done here completes it directly.
+  auto c = track(rc, mid);
   if (rc == MOSQ_ERR_SUCCESS) flush();
-  return track(rc, mid);
+  return c;
 }
 
 void Client::flush() {
