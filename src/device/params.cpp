@@ -6,17 +6,6 @@
 
 namespace klv::params {
 
-namespace {
-std::string goType(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "float64";
-  if (v.is_array()) return "[]interface {}";
-  if (v.is_object()) return "map[string]interface {}";
-  return "<nil>";
-}
-}  // namespace
-
 Decoder::Decoder(const Json& params) : params_(params.is_object() ? params : Json::object()) {}
 
 const Json* Decoder::find(std::string_view key) const {
@@ -31,7 +20,7 @@ bool Decoder::has(std::string_view key) const {
 void Decoder::mismatch(std::string_view key, const char* want, const Json& got) {
   if (!error_) {
     error_ = "1 error(s) decoding:\n\n* '" + std::string(key) + "' expected type '" + want +
-             "', got unconvertible type '" + goType(got) + "', value: '" +
+             "', got unconvertible type '" + json::goTypeName(got) + "', value: '" +
              (got.is_string() ? got.get<std::string>() : json::dump(got)) + "'";
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 namespace klv {
 
@@ -86,33 +87,21 @@ bool Executor::post(std::function<void()> task) {
     currentBatch->tasks_.push_back(std::move(task));
     return true;
   }
-  std::vector<std::thread> reap;
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    wake = wakeLocked(1) > 0;
-    if (monitorIdle_) {
-      monitorIdle_ = false;
-      monitorCv_.notify_one();
-    }
-    if (!finished_.empty()) reap.swap(finished_);
-  }
-  if (wake) cv_.notify_one();
-  for (auto& t : reap) t.join();
-  return true;
+  return enqueue(&task, 1);
 }
 
 void Executor::postAll(std::vector<std::function<void()>> tasks) {
-  if (tasks.empty()) return;
+  if (!tasks.empty()) enqueue(tasks.data(), tasks.size());
+}
+
+bool Executor::enqueue(std::function<void()>* tasks, size_t count) {
   std::vector<std::thread> reap;
   size_t wake;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
-    for (auto& t : tasks) queue_.push_back(std::move(t));
-    wake = wakeLocked(tasks.size());
+    if (stopping_) return false;
+    for (size_t i = 0; i < count; ++i) queue_.push_back(std::move(tasks[i]));
+    wake = wakeLocked(count);
     if (monitorIdle_) {
       monitorIdle_ = false;
       monitorCv_.notify_one();
@@ -121,6 +110,7 @@ void Executor::postAll(std::vector<std::function<void()>> tasks) {
   }
   for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   for (auto& t : reap) t.join();
+  return true;
 }
 
 size_t Executor::wakeLocked(size_t tasks) {
@@ -137,10 +127,11 @@ void Executor::workerLoop(size_t slot) {
   while (true) {
     ++idle_;
     bool timedOut = false;
-    auto deadline = std::chrono::steady_clock::now() + options_.idleTimeout;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // threads beyond the core
     while (!stopping_ && queue_.empty() && !timedOut) {
       if (live_ > options_.coreThreads) {
-        timedOut = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (!deadline) deadline = std::chrono::steady_clock::now() + options_.idleTimeout;
+        timedOut = cv_.wait_until(lock, *deadline) == std::cv_status::timeout;
       } else {
         cv_.wait(lock);
       }

@@ -67,6 +67,8 @@ class Executor {
   void spawnLocked();
   void workerLoop(size_t slot);
   void monitorLoop();
+  // Queues `count` tasks with one lock and signals sleeping workers for them.
+  bool enqueue(std::function<void()>* tasks, size_t count);
   // How many sleeping workers to signal for `tasks` new tasks; counts them as signalled.
   size_t wakeLocked(size_t tasks);
 

@@ -179,6 +179,15 @@ std::string formatG(double v) {
   return fixedForm(v < 0, digits, exp10);
 }
 
+std::string goTypeName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "float64";
+  if (v.is_array()) return "[]interface {}";
+  if (v.is_object()) return "map[string]interface {}";
+  return "<nil>";
+}
+
 std::string typeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -34,6 +34,9 @@ std::string formatG(double v);
 
 // Type name for error texts.
 std::string typeName(const Json& v);
+// The type of a decoded JSON value as peers' error texts name it ("float64", "[]interface {}",
+// "map[string]interface {}", "<nil>").
+std::string goTypeName(const Json& v);
 
 // The member `key` of an object: an exact match first, then one without regard to case.
 const Json* member(const Json& object, std::string_view key);

@@ -55,23 +55,6 @@ int64_t truncate(double v) {
   return static_cast<int64_t>(v);
 }
 
-std::string goTypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "<nil>";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::object:
-      return "map[string]interface {}";
-    case Json::value_t::array:
-      return "[]interface {}";
-    case Json::value_t::string:
-      return "string";
-    default:
-      return "float64";
-  }
-}
-
 Result<uint16_t> parseAddress(const std::string& text) {
   std::string lower = strings::lower(text);
   if (lower.find("0x") != std::string::npos) {
@@ -394,7 +377,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   void SendCommand(const source::AttributeList& a, const Json& command, bool) override {
     std::shared_lock lock(mu_);
     if (!command.is_string()) {
-      log_.error(fmt::format("Invalid payload type: {}", goTypeName(command)));
+      log_.error(fmt::format("Invalid payload type: {}", json::goTypeName(command)));
       return;
     }
     const std::string text = command.get<std::string>();
