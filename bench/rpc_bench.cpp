@@ -30,7 +30,8 @@ void raiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
-std::unique_ptr<model::Runtime> makeRuntime(const std::string& dir, const manager::Registry& registry) {
+std::unique_ptr<model::Runtime> makeRuntime(const std::string& dir,
+                                            const manager::Registry& registry) {
   model::Runtime::Options o;
   o.config.Directory = dir;
   auto core = std::make_shared<LogCore>();
@@ -83,7 +84,13 @@ struct Requester {
 
   struct Figures {
     double perSecond, p50us, p99us;
+    double cpuUs;  // CPU time of this process per round trip (requester included)
   };
+  static double processCpuUs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+  }
   Figures run(std::vector<std::string> targetTopics, int window, milliseconds length) {
     {
       std::lock_guard lock(mu);
@@ -95,7 +102,9 @@ struct Requester {
         for (int w = 0; w < window; ++w) fire(t);
     }
     auto start = steady_clock::now();
+    double cpuStart = processCpuUs();
     std::this_thread::sleep_for(length);
+    double cpu = processCpuUs() - cpuStart;
     std::vector<int64_t> copy;
     uint64_t count;
     {
@@ -112,7 +121,7 @@ struct Requester {
     };
     std::lock_guard lock(mu);
     sent.clear();
-    return Figures{count / elapsed, pct(0.5), pct(0.99)};
+    return Figures{count / elapsed, pct(0.5), pct(0.99), count ? cpu / count : 0.0};
   }
 
   std::shared_ptr<mqtt::Client> client;
@@ -136,10 +145,11 @@ struct Echo {
     auto* raw = client.get();
     o.defaultHandler = nullptr;
     client->Connect()->wait(seconds(5));
-    client->Subscribe("/echo" + std::to_string(i) + "/rpc", 0,
-                      [raw](const std::string&, const std::string& payload) {
-                        raw->Publish("/bench/resp", payload, 0, false);
-                      })
+    client
+        ->Subscribe("/echo" + std::to_string(i) + "/rpc", 0,
+                    [raw](const std::string&, const std::string& payload) {
+                      raw->Publish("/bench/resp", payload, 0, false);
+                    })
         ->wait(seconds(5));
   }
   ~Echo() { client->close(); }
@@ -181,15 +191,16 @@ void BM_Ping(benchmark::State& state) {
       devs.push_back(requester.run(deviceTopics, window, milliseconds(700)));
     }
     auto median = [](std::vector<Requester::Figures> v, auto field) {
-      std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return a.*field < b.*field; });
+      std::sort(v.begin(), v.end(),
+                [&](const auto& a, const auto& b) { return a.*field < b.*field; });
       return v[v.size() / 2].*field;
     };
-    Requester::Figures echo{median(echoes, &Requester::Figures::perSecond),
-                            median(echoes, &Requester::Figures::p50us),
-                            median(echoes, &Requester::Figures::p99us)};
-    Requester::Figures dev{median(devs, &Requester::Figures::perSecond),
-                           median(devs, &Requester::Figures::p50us),
-                           median(devs, &Requester::Figures::p99us)};
+    Requester::Figures echo{
+        median(echoes, &Requester::Figures::perSecond), median(echoes, &Requester::Figures::p50us),
+        median(echoes, &Requester::Figures::p99us), median(echoes, &Requester::Figures::cpuUs)};
+    Requester::Figures dev{
+        median(devs, &Requester::Figures::perSecond), median(devs, &Requester::Figures::p50us),
+        median(devs, &Requester::Figures::p99us), median(devs, &Requester::Figures::cpuUs)};
     state.SetIterationTime(7 * 0.7);
     state.counters["device_rt_per_s"] = dev.perSecond;
     state.counters["device_p50_us"] = dev.p50us;
@@ -197,6 +208,8 @@ void BM_Ping(benchmark::State& state) {
     state.counters["echo_rt_per_s"] = echo.perSecond;
     state.counters["echo_p50_us"] = echo.p50us;
     state.counters["echo_p99_us"] = echo.p99us;
+    state.counters["device_cpu_us_per_rt"] = dev.cpuUs;
+    state.counters["echo_cpu_us_per_rt"] = echo.cpuUs;
     state.counters["throughput_ratio"] = dev.perSecond / echo.perSecond;
     state.counters["p50_ratio"] = dev.p50us / echo.p50us;
     state.counters["threads"] = bench::procStatus("Threads");
@@ -224,7 +237,8 @@ void BM_ConnectDevices(benchmark::State& state) {
     auto start = steady_clock::now();
     std::vector<device::DevicePtr> started;
     for (int i = 0; i < devices; ++i) {
-      auto d = device::Device::New(*rt, "dev" + std::to_string(i), (dir / ("dev" + std::to_string(i) + ".globalid")).string());
+      auto d = device::Device::New(*rt, "dev" + std::to_string(i),
+                                   (dir / ("dev" + std::to_string(i) + ".globalid")).string());
       (void)d->Init();
       started.push_back(d);
     }
@@ -249,8 +263,40 @@ void BM_ConnectDevices(benchmark::State& state) {
   }
 }
 
+// The work of a request worker for one ping, without the network: decode, dispatch, encode.
+void BM_RequestPath(benchmark::State& state) {
+  test::TempDir dir;
+  manager::Registry registry = device::algorithms();
+  auto rt = makeRuntime(dir.str(), registry);
+  fs::path path = dir / "dev.globalid";
+  fs::create_directories(path);
+  auto d = device::Device::New(*rt, "dev", path.string());
+  (void)d->Init();
+  const std::string payload =
+      "{\"id\":17,\"method\":\"klv.service.ping\",\"src\":\"bench\",\"params\":{\"exp\":" +
+      std::to_string(SystemClock().nowMs() + 3'600'000) + "}}";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    request::Model req;
+    (void)request::Decode(payload, req);
+    auto reply = response::NewModel(req, d->GlobalId(), rt->clock.nowMs());
+    d->Processing(req, reply);
+    std::string out = response::Encode(reply);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes) / state.iterations();
+  d->Stop();
+  d->Destroy();
+}
+
 BENCHMARK(BM_Ping)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectDevices)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestPath);
+BENCHMARK(BM_ConnectDevices)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

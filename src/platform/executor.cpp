@@ -19,22 +19,36 @@ Executor::Executor(Options options) : options_(options) {
 void Executor::monitorLoop() {
   std::unique_lock lock(mu_);
   uint64_t seen = progress_;
+  uint64_t stallSeen = progress_;
+  auto stallSince = std::chrono::steady_clock::now();
   while (!stopping_) {
-    if (queue_.empty()) {
-      // Nothing waits: sleep until work is queued. Only this sleep is woken by posts; while
-      // work flows the monitor looks once per stall time-out.
+    if (queue_.empty() && progress_ == seen) {
+      // Nothing waits and nothing ran during the last look: sleep until a post leaves a task
+      // waiting. While work flows the monitor only looks once per check.
+      // A poster that leaves a task waiting clears the flag; the task may be gone by the time
+      // the monitor runs, so the flag, not the queue, ends this sleep.
       monitorIdle_ = true;
-      monitorCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      monitorIdle_ = false;
-      seen = progress_;
-      continue;
-    }
-    monitorCv_.wait_for(lock, options_.stallTimeout);
-    if (stopping_) break;
-    if (!queue_.empty() && idle_ == 0 && progress_ == seen && live_ < options_.maxThreads) {
-      spawnLocked();
+      monitorCv_.wait(lock, [this] { return stopping_ || !monitorIdle_; });
+      if (stopping_) break;
+      stallSeen = progress_;
+      stallSince = std::chrono::steady_clock::now();
     }
     seen = progress_;
+    monitorCv_.wait_for(lock, options_.queueCheck);
+    if (stopping_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (progress_ != stallSeen) {
+      stallSeen = progress_;
+      stallSince = now;
+    }
+    if (queue_.empty()) continue;
+    if (wakeLocked(true)) {
+      cv_.notify_one();
+    } else if (idle_ == 0 && now - stallSince >= options_.stallTimeout &&
+               live_ < options_.maxThreads) {
+      spawnLocked();  // every thread is stuck in a task
+      stallSince = now;
+    }
   }
 }
 
@@ -96,30 +110,28 @@ void Executor::postAll(std::vector<std::function<void()>> tasks) {
 
 bool Executor::enqueue(std::function<void()>* tasks, size_t count) {
   std::vector<std::thread> reap;
-  size_t wake;
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     for (size_t i = 0; i < count; ++i) queue_.push_back(std::move(tasks[i]));
-    wake = wakeLocked(count);
-    if (monitorIdle_) {
+    wake = wakeLocked(false);
+    if (!wake && monitorIdle_) {
       monitorIdle_ = false;
-      monitorCv_.notify_one();
+      monitorCv_.notify_one();  // the tasks wait for a busy thread: the monitor watches them
     }
     if (!finished_.empty()) reap.swap(finished_);
   }
-  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+  if (wake) cv_.notify_one();
   for (auto& t : reap) t.join();
   return true;
 }
 
-size_t Executor::wakeLocked(size_t tasks) {
-  // Idle workers already signalled but not yet running will take work too: signal only the
-  // others, so a burst of posts costs one wake-up per sleeping thread, not one per task.
-  size_t sleeping = idle_ > signalled_ ? idle_ - signalled_ : 0;
-  size_t n = std::min(sleeping, tasks);
-  signalled_ += n;
-  return n;
+bool Executor::wakeLocked(bool evenIfBusy) {
+  if (signalled_ > 0 || idle_ == 0) return false;
+  if (!evenIfBusy && live_ > idle_) return false;
+  ++signalled_;
+  return true;
 }
 
 void Executor::workerLoop(size_t slot) {

@@ -18,6 +18,12 @@ namespace klv {
 // thread, so a blocking task never holds up the others for long. Threads beyond the core count
 // leave after a spell of idleness. The thread count therefore follows the amount of concurrently
 // blocked work, never the number of devices or the rate of work.
+//
+// Waking a sleeping thread costs more than most tasks here, so a post wakes one only when no
+// thread is running a task: a running thread takes the new task as soon as its own is done.
+// While tasks wait, the monitor looks every `queueCheck` and wakes a sleeping thread for them,
+// so a busy or blocked thread delays queued work by about one check at most, and a backlog
+// spreads over more threads one check at a time.
 class Executor {
  public:
   struct Options {
@@ -28,6 +34,8 @@ class Executor {
     // added. Long enough that a busy but working pool (threads merely waiting for a CPU) does
     // not look stuck.
     std::chrono::milliseconds stallTimeout{50};
+    // How often the monitor looks at waiting tasks while threads are busy.
+    std::chrono::microseconds queueCheck{1000};
   };
 
   Executor();
@@ -69,8 +77,9 @@ class Executor {
   void monitorLoop();
   // Queues `count` tasks with one lock and signals sleeping workers for them.
   bool enqueue(std::function<void()>* tasks, size_t count);
-  // How many sleeping workers to signal for `tasks` new tasks; counts them as signalled.
-  size_t wakeLocked(size_t tasks);
+  // Whether to signal a sleeping worker (and counts it as signalled): one that none is on its
+  // way already and, unless `evenIfBusy`, none is running a task that will look for more.
+  bool wakeLocked(bool evenIfBusy);
 
   Options options_;
   mutable std::mutex mu_;
@@ -85,7 +94,7 @@ class Executor {
   uint64_t progress_ = 0;  // tasks started plus tasks finished
   bool stopping_ = false;
   std::condition_variable monitorCv_;
-  bool monitorIdle_ = false;  // the monitor sleeps until work is queued
+  bool monitorIdle_ = false;  // the monitor sleeps until a task waits
   std::thread monitor_;
 };
 

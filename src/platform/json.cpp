@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,13 @@
 namespace klv::json {
 
 namespace {
+
+template <typename Integer>
+void appendInteger(Integer v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
 
 // Shortest round-trip digits and decimal exponent of a finite non-zero double:
 // v = 0.d1d2d3... x 10^(exp+1), that is d1.d2d3... x 10^exp.
@@ -64,58 +72,6 @@ std::string expForm(bool negative, const std::string& digits, int exp10, bool tw
   return out;
 }
 
-void dumpTo(const Json& v, std::string& out) {
-  switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      out.append("null");
-      return;
-    case Json::value_t::boolean:
-      out.append(v.get<bool>() ? "true" : "false");
-      return;
-    case Json::value_t::number_integer:
-      out.append(std::to_string(v.get<int64_t>()));
-      return;
-    case Json::value_t::number_unsigned:
-      out.append(std::to_string(v.get<uint64_t>()));
-      return;
-    case Json::value_t::number_float:
-      out.append(formatNumber(v.get<double>()));
-      return;
-    case Json::value_t::string:
-      out.append(Json(v.get_ref<const std::string&>())
-                     .dump(-1, ' ', false, Json::error_handler_t::replace));
-      return;
-    case Json::value_t::binary:
-      out.append("null");
-      return;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        dumpTo(e, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace));
-        out.push_back(':');
-        dumpTo(it.value(), out);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
@@ -152,6 +108,73 @@ std::string dump(const Json& value) {
   std::string out;
   dumpTo(value, out);
   return out;
+}
+
+void appendString(std::string_view text, std::string& out) {
+  // Printable ASCII without quote or backslash goes as it is; anything else takes the library's
+  // escaping (control characters, UTF-8 checks).
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out.append(Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace));
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+void dumpTo(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out.append("null");
+      return;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_integer:
+      appendInteger(v.get<int64_t>(), out);
+      return;
+    case Json::value_t::number_unsigned:
+      appendInteger(v.get<uint64_t>(), out);
+      return;
+    case Json::value_t::number_float:
+      out.append(formatNumber(v.get<double>()));
+      return;
+    case Json::value_t::string:
+      appendString(v.get_ref<const std::string&>(), out);
+      return;
+    case Json::value_t::binary:
+      out.append("null");
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        dumpTo(e, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(it.key(), out);
+        out.push_back(':');
+        dumpTo(it.value(), out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
 }
 
 std::string formatNumber(double v) {

@@ -25,6 +25,10 @@ Result<Json> parse(std::string_view text);
 // they are, other numbers in their shortest form without a needless fraction (5, 21.7, 1e-7,
 // 1e+21).
 std::string dump(const Json& value);
+// The same text, appended to `out`.
+void dumpTo(const Json& value, std::string& out);
+// A string as a JSON string literal, appended to `out` (invalid UTF-8 becomes U+FFFD).
+void appendString(std::string_view text, std::string& out);
 
 // A double as a JSON number: plain decimal unless |v| < 1e-6 or |v| >= 1e21.
 std::string formatNumber(double v);

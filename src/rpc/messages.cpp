@@ -25,7 +25,9 @@ Status Decode(std::string_view payload, Model& into) {
   auto doc = json::parse(payload);
   if (!doc) return doc.error();
   if (doc->is_null()) return {};
-  if (!doc->is_object()) return Error("json: cannot unmarshal " + json::typeName(*doc) + " into Go value of type request.Model");
+  if (!doc->is_object())
+    return Error("json: cannot unmarshal " + json::typeName(*doc) +
+                 " into Go value of type request.Model");
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
@@ -66,7 +68,9 @@ Status Decrypt(Model& r, const std::vector<EquipmentKey>& equipments) {
     if (!r.GlobalKey) plain.clear();  // without a key there is nothing to decipher with
     auto doc = json::parse(plain);
     if (!doc) return doc.error();
-    if (!doc->is_object()) return Error("json: cannot unmarshal " + json::typeName(*doc) + " into Go value of type map[string]interface {}");
+    if (!doc->is_object())
+      return Error("json: cannot unmarshal " + json::typeName(*doc) +
+                   " into Go value of type map[string]interface {}");
     r.Params = std::move(*doc);
     return {};
   }
@@ -82,7 +86,8 @@ Status Decrypt(Model& r, const std::vector<EquipmentKey>& equipments) {
   if (!strings::startsWith(method, "klv.apply.") && !strings::startsWith(method, "klv.service."))
     return Error("error decrypt equipment_code(" + codeText + "): command not KLV.Apply.*");
   auto data = r.Params.find("data");
-  if (data == r.Params.end()) return Error("error decrypt equipment_code(" + codeText + "): no data field");
+  if (data == r.Params.end())
+    return Error("error decrypt equipment_code(" + codeText + "): no data field");
   if (code->is_string()) {
     for (const auto& e : equipments) {
       if (e.code == code->get<std::string>()) {
@@ -92,7 +97,8 @@ Status Decrypt(Model& r, const std::vector<EquipmentKey>& equipments) {
     }
   }
   std::string plain;
-  if (r.GlobalKey && data->is_string()) plain = rpc::KeyDecrypt(*r.GlobalKey, data->get<std::string>());
+  if (r.GlobalKey && data->is_string())
+    plain = rpc::KeyDecrypt(*r.GlobalKey, data->get<std::string>());
   auto doc = json::parse(plain);
   if (!doc) return Error("error decrypt equipment_code(" + codeText + "): " + doc.message());
   if (!doc->is_object())
@@ -123,21 +129,31 @@ Model NewModel(const request::Model& request, const std::string& globalId, int64
 }
 
 std::string Encode(const Model& r) {
-  Json j = Json::object();
-  j["id"] = r.Id;
-  j["info"] = r.Info;
-  j["src"] = r.Source;
-  j["dst"] = r.Destination;
-  j["result"] = r.Result;
+  // Written directly (the same text as dumping the object), since every request pays for it.
+  std::string out;
+  out.reserve(96 + r.Info.size() + r.Source.size() + r.Destination.size());
+  out.append("{\"id\":");
+  json::dumpTo(Json(r.Id), out);
+  out.append(",\"info\":");
+  json::appendString(r.Info, out);
+  out.append(",\"src\":");
+  json::appendString(r.Source, out);
+  out.append(",\"dst\":");
+  json::appendString(r.Destination, out);
+  out.append(",\"result\":");
+  json::dumpTo(r.Result, out);
+  out.append(",\"error\":");
   if (r.Error) {
-    Json e = Json::object();
-    e["code"] = r.Error->code;
-    e["message"] = r.Error->message;
-    j["error"] = std::move(e);
+    out.append("{\"code\":");
+    json::dumpTo(Json(r.Error->code), out);
+    out.append(",\"message\":");
+    json::appendString(r.Error->message, out);
+    out.push_back('}');
   } else {
-    j["error"] = nullptr;
+    out.append("null");
   }
-  return json::dump(j);
+  out.push_back('}');
+  return out;
 }
 
 Result<Model> Decode(std::string_view payload) {
@@ -145,30 +161,42 @@ Result<Model> Decode(std::string_view payload) {
   if (!doc) return doc.error();
   Model m;
   if (doc->is_null()) return m;
-  if (!doc->is_object()) return Error("json: cannot unmarshal " + json::typeName(*doc) + " into Go value of type response.Model");
+  if (!doc->is_object())
+    return Error("json: cannot unmarshal " + json::typeName(*doc) +
+                 " into Go value of type response.Model");
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
     if (v.is_null()) continue;
     if (key == "id") {
       auto id = json::asInt64(v);
-      if (!id || v.is_number_float()) return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field Model.id of type int64");
+      if (!id || v.is_number_float())
+        return Error("json: cannot unmarshal " + json::typeName(v) +
+                     " into Go struct field Model.id of type int64");
       m.Id = *id;
     } else if (key == "info" || key == "src" || key == "dst") {
-      if (!v.is_string()) return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field Model." + key + " of type string");
+      if (!v.is_string())
+        return Error("json: cannot unmarshal " + json::typeName(v) +
+                     " into Go struct field Model." + key + " of type string");
       (key == "info" ? m.Info : key == "src" ? m.Source : m.Destination) = v.get<std::string>();
     } else if (key == "result") {
       m.Result = v;
     } else if (key == "error") {
-      if (!v.is_object()) return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field Model.error of type response.Error");
+      if (!v.is_object())
+        return Error("json: cannot unmarshal " + json::typeName(v) +
+                     " into Go struct field Model.error of type response.Error");
       ErrorInfo e;
       if (auto c = v.find("code"); c != v.end() && !c->is_null()) {
         auto code = json::asInt64(*c);
-        if (!code) return Error("json: cannot unmarshal " + json::typeName(*c) + " into Go struct field Error.error.code of type int");
+        if (!code)
+          return Error("json: cannot unmarshal " + json::typeName(*c) +
+                       " into Go struct field Error.error.code of type int");
         e.code = *code;
       }
       if (auto msg = v.find("message"); msg != v.end() && !msg->is_null()) {
-        if (!msg->is_string()) return Error("json: cannot unmarshal " + json::typeName(*msg) + " into Go struct field Error.error.message of type string");
+        if (!msg->is_string())
+          return Error("json: cannot unmarshal " + json::typeName(*msg) +
+                       " into Go struct field Error.error.message of type string");
         e.message = msg->get<std::string>();
       }
       m.Error = std::move(e);

@@ -9,7 +9,7 @@ namespace {
 
 struct NumberCase {
   double value;
-  const char* json;  // the stored-file form
+  const char* json;     // the stored-file form
   const char* general;  // the general format
 };
 
@@ -28,8 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{123456, "123456", "123456"},
                       NumberCase{1234567, "1234567", "1.234567e+06"},
                       NumberCase{1.23e6, "1230000", "1.23e+06"},
-                      NumberCase{3e-5, "0.00003", "3e-05"},
-                      NumberCase{0.0001, "0.0001", "0.0001"},
+                      NumberCase{3e-5, "0.00003", "3e-05"}, NumberCase{0.0001, "0.0001", "0.0001"},
                       NumberCase{1e-7, "1e-7", "1e-07"}, NumberCase{1e21, "1e+21", "1e+21"},
                       NumberCase{0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
                       NumberCase{0, "0", "0"}));
@@ -38,6 +37,24 @@ TEST(JsonDump, KeepsOrderAndIntegers) {
   auto doc = json::parse(R"({"b":1,"a":[1.0,2.5,-3],"s":"\u00e9\"","n":null,"t":true})");
   ASSERT_TRUE(doc);
   EXPECT_EQ(json::dump(*doc), R"({"b":1,"a":[1,2.5,-3],"s":"é\"","n":null,"t":true})");
+}
+
+// Strings and keys read the same as the library writes them, whichever way they are written.
+TEST(JsonDump, StringsAsTheLibraryWritesThem) {
+  const std::string cases[] = {
+      "",       "plain text",         "quote \" and \\ slash", "tab\tnew\nline", "\x01\x1f\x7f",
+      "é ü 中", "bad \xff\xfe utf-8", "cut \xe4\xb8"};
+  for (const auto& text : cases) {
+    std::string want = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string got;
+    json::appendString(text, got);
+    EXPECT_EQ(got, want) << text;
+    Json object = Json::object();
+    object[text] = text;
+    EXPECT_EQ(json::dump(object), "{" + want + ":" + want + "}");
+  }
+  EXPECT_EQ(json::dump(Json{INT64_MIN, UINT64_MAX, 0}),
+            "[-9223372036854775808,18446744073709551615,0]");
 }
 
 TEST(JsonParse, RefusesDeepNestingAndBadInput) {

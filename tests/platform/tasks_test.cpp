@@ -30,9 +30,9 @@ TEST(Executor, BlockedTasksDoNotHoldUpOthers) {
 }
 
 // Bursts posted at once by several threads onto sleeping workers all run, without the monitor's
-// help (its stall time-out is far beyond the wait): no wake-up is lost.
+// help (its checks are far beyond the wait): no wake-up is lost.
 TEST(Executor, BurstsOntoSleepingWorkersAllRun) {
-  Executor executor({4, 64, 10'000ms, 10'000ms});
+  Executor executor({4, 64, 10'000ms, 10'000ms, 10'000ms});
   std::atomic<int> ran{0};
   int posted = 0;
   for (int round = 0; round < 20; ++round) {
@@ -46,6 +46,24 @@ TEST(Executor, BurstsOntoSleepingWorkersAllRun) {
     posted += 30;
     ASSERT_TRUE(test::eventually([&] { return ran.load() == posted; }, 2000ms)) << round;
   }
+}
+
+// A post made while a thread runs a task wakes nobody; when that task blocks, the monitor's check
+// hands the new task to a sleeping thread instead (no thread is added for it).
+TEST(Executor, TaskBehindABlockedThreadRunsOnASleepingOne) {
+  Executor executor({2, 64, 10'000ms, 10'000ms});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> blocking{false}, ran{false};
+  executor.post([&, released] {
+    blocking = true;
+    released.wait();
+  });
+  ASSERT_TRUE(test::eventually([&] { return blocking.load(); }));
+  executor.post([&] { ran = true; });
+  EXPECT_TRUE(test::eventually([&] { return ran.load(); }, 1000ms));
+  EXPECT_EQ(executor.threadCount(), 2u);
+  release.set_value();
 }
 
 // A batch holds the posts of its thread until it ends; posts to another executor go at once.

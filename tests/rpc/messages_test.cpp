@@ -9,7 +9,9 @@ namespace {
 
 TEST(Request, DecodesObjectsAndRefusesOtherShapes) {
   request::Model r;
-  ASSERT_TRUE(request::Decode(R"({"id":7,"method":"KLV.Service.Ping","src":"srv","dst":"d1","params":{"exp":1},"extra":[1]})", r));
+  ASSERT_TRUE(request::Decode(
+      R"({"id":7,"method":"KLV.Service.Ping","src":"srv","dst":"d1","params":{"exp":1},"extra":[1]})",
+      r));
   EXPECT_EQ(r.Id, 7);
   EXPECT_EQ(r.Method, "KLV.Service.Ping");
   EXPECT_EQ(r.Source, "srv");
@@ -40,7 +42,8 @@ TEST(Request, EncodesInFixedOrder) {
   r.Method = "klv.get.x";
   r.Source = "a";
   r.Destination = "b";
-  EXPECT_EQ(request::Encode(r), R"({"id":3,"method":"klv.get.x","src":"a","dst":"b","params":null})");
+  EXPECT_EQ(request::Encode(r),
+            R"({"id":3,"method":"klv.get.x","src":"a","dst":"b","params":null})");
 }
 
 TEST(Reply, AlwaysSixKeysWithDefaultResult) {
@@ -49,12 +52,27 @@ TEST(Reply, AlwaysSixKeysWithDefaultResult) {
   r.Method = "KLV.Service.Ping";
   r.Source = "srv1";
   auto reply = response::NewModel(r, "d1", 1000);
-  EXPECT_EQ(response::Encode(reply),
-            R"({"id":9,"info":"KLV.Service.Ping","src":"d1","dst":"srv1","result":{"exp":61000},"error":null})");
+  EXPECT_EQ(
+      response::Encode(reply),
+      R"({"id":9,"info":"KLV.Service.Ping","src":"d1","dst":"srv1","result":{"exp":61000},"error":null})");
   reply.setError(rpc::kBadRequest, "the 'code' field is empty");
   reply.Result = nullptr;
-  EXPECT_EQ(response::Encode(reply),
-            R"({"id":9,"info":"KLV.Service.Ping","src":"d1","dst":"srv1","result":null,"error":{"code":4000,"message":"the 'code' field is empty"}})");
+  EXPECT_EQ(
+      response::Encode(reply),
+      R"({"id":9,"info":"KLV.Service.Ping","src":"d1","dst":"srv1","result":null,"error":{"code":4000,"message":"the 'code' field is empty"}})");
+  // Text that needs escaping is written as the JSON library would.
+  reply.Info = "a\"b\\c\n\xff";
+  reply.setError(rpc::kExpiry, "exp \"expired\"");
+  reply.Result = Json::object({{"k", "v\t"}});
+  Json whole = Json::object(
+      {{"id", 9},
+       {"info", reply.Info},
+       {"src", "d1"},
+       {"dst", "srv1"},
+       {"result", reply.Result},
+       {"error", Json::object({{"code", rpc::kExpiry}, {"message", "exp \"expired\""}})}});
+  EXPECT_EQ(response::Encode(reply), whole.dump(-1, ' ', false, Json::error_handler_t::replace));
+  reply.setError(rpc::kBadRequest, "the 'code' field is empty");
   auto back = response::Decode(response::Encode(reply));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Error->code, 4000);
@@ -77,7 +95,8 @@ TEST_P(Decrypt, Cases) {
   if (!GetParam().ok) EXPECT_EQ(st.message().rfind(GetParam().message, 0), 0u) << st.message();
 }
 
-request::Model withParams(const char* method, Json params, std::optional<std::string> key = std::nullopt) {
+request::Model withParams(const char* method, Json params,
+                          std::optional<std::string> key = std::nullopt) {
   request::Model r;
   r.Method = method;
   r.ParamsRaw = std::move(params);
@@ -88,17 +107,32 @@ request::Model withParams(const char* method, Json params, std::optional<std::st
 INSTANTIATE_TEST_SUITE_P(
     Table, Decrypt,
     ::testing::Values(
-        DecryptCase{"Plain", [] { return withParams("klv.get.x", Json::parse(R"({"exp":1})")); }, true, ""},
-        DecryptCase{"WholeEnciphered",
-                    [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1,"code":"0001"})")), "k"); },
+        DecryptCase{"Plain", [] { return withParams("klv.get.x", Json::parse(R"({"exp":1})")); },
                     true, ""},
-        DecryptCase{"WholeWithoutKey", [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1})"))); },
+        DecryptCase{"WholeEnciphered",
+                    [] {
+                      return withParams("klv.get.x",
+                                        Json(rpc::KeyEncrypt("k", R"({"exp":1,"code":"0001"})")),
+                                        "k");
+                    },
+                    true, ""},
+        DecryptCase{
+            "WholeWithoutKey",
+            [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1})"))); },
+            false, ""},
+        DecryptCase{"ShortCipher", [] { return withParams("klv.get.x", Json("c2hvcnQ="), "k"); },
                     false, ""},
-        DecryptCase{"ShortCipher", [] { return withParams("klv.get.x", Json("c2hvcnQ="), "k"); }, false, ""},
         DecryptCase{"NotApply",
-                    [] { return withParams("klv.get.paralarm", Json::parse(R"({"equipment_code":"0003","data":"x"})")); },
+                    [] {
+                      return withParams("klv.get.paralarm",
+                                        Json::parse(R"({"equipment_code":"0003","data":"x"})"));
+                    },
                     false, "error decrypt equipment_code(0003): command not KLV.Apply.*"},
-        DecryptCase{"NoData", [] { return withParams("KLV.Apply.ParAlarm", Json::parse(R"({"equipment_code":"0003"})")); },
+        DecryptCase{"NoData",
+                    [] {
+                      return withParams("KLV.Apply.ParAlarm",
+                                        Json::parse(R"({"equipment_code":"0003"})"));
+                    },
                     false, "error decrypt equipment_code(0003): no data field"},
         DecryptCase{"EquipmentKey",
                     [] {
