@@ -34,6 +34,7 @@ void Executor::monitorLoop() {
       stallSince = std::chrono::steady_clock::now();
     }
     seen = progress_;
+    uint64_t postedBefore = posted_;
     monitorCv_.wait_for(lock, options_.queueCheck);
     if (stopping_) break;
     auto now = std::chrono::steady_clock::now();
@@ -41,7 +42,9 @@ void Executor::monitorLoop() {
       stallSeen = progress_;
       stallSince = now;
     }
-    if (queue_.empty()) continue;
+    // Only a task that has waited a whole check needs another thread: one already queued at
+    // the last look and not taken since (the running threads are blocked or too few).
+    if (queue_.empty() || taken_ >= postedBefore) continue;
     if (wakeLocked(true)) {
       cv_.notify_one();
     } else if (idle_ == 0 && now - stallSince >= options_.stallTimeout &&
@@ -115,6 +118,7 @@ bool Executor::enqueue(std::function<void()>* tasks, size_t count) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     for (size_t i = 0; i < count; ++i) queue_.push_back(std::move(tasks[i]));
+    posted_ += count;
     wake = wakeLocked(false);
     if (!wake && monitorIdle_) {
       monitorIdle_ = false;
@@ -162,6 +166,7 @@ void Executor::workerLoop(size_t slot) {
     }
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    ++taken_;
     ++progress_;
     lock.unlock();
     try {

@@ -92,6 +92,8 @@ class Executor {
   size_t signalled_ = 0;  // idle workers signalled that have not woken yet
   size_t live_ = 0;
   uint64_t progress_ = 0;  // tasks started plus tasks finished
+  uint64_t posted_ = 0;    // tasks ever queued
+  uint64_t taken_ = 0;     // tasks ever started
   bool stopping_ = false;
   std::condition_variable monitorCv_;
   bool monitorIdle_ = false;  // the monitor sleeps until a task waits
