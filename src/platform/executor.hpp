@@ -21,9 +21,9 @@ namespace klv {
 //
 // Waking a sleeping thread costs more than most tasks here, so a post wakes one only when no
 // thread is running a task: a running thread takes the new task as soon as its own is done.
-// While tasks wait, the monitor looks every `queueCheck` and wakes a sleeping thread for them,
-// so a busy or blocked thread delays queued work by about one check at most, and a backlog
-// spreads over more threads one check at a time.
+// While tasks wait, the monitor looks every `queueCheck` and wakes a sleeping thread for a task
+// that has waited a whole check, so a busy or blocked thread delays queued work by two checks
+// at most, and a backlog spreads over more threads one check at a time.
 class Executor {
  public:
   struct Options {
