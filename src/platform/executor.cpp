@@ -24,8 +24,7 @@ void Executor::monitorLoop() {
   while (!stopping_) {
     if (queue_.empty() && progress_ == seen) {
       // Nothing waits and nothing ran during the last look: sleep until a post leaves a task
-      // waiting. While work flows the monitor only looks once per check.
-      // A poster that leaves a task waiting clears the flag; the task may be gone by the time
+      // waiting for a busy thread. That poster clears the flag; the task may be gone by the time
       // the monitor runs, so the flag, not the queue, ends this sleep.
       monitorIdle_ = true;
       monitorCv_.wait(lock, [this] { return stopping_ || !monitorIdle_; });
