@@ -73,12 +73,12 @@ Status Device::checkExp(const Json& params, int64_t nowMs, const Logger& log) {
 }
 
 void Device::Processing(request::Model& request, response::Model& reply) {
-  // Only parameters naming an equipment are deciphered with its key.
-  std::vector<request::EquipmentKey> keys;
-  if (request.ParamsRaw.is_object() && request.ParamsRaw.contains("equipment_code")) {
+  auto keys = [this] {
+    std::vector<request::EquipmentKey> keys;
     for (const auto& [index, e] : Equipments())
       keys.push_back(request::EquipmentKey{e->Code(), e->Key()});
-  }
+    return keys;
+  };
   if (auto st = request::Decrypt(request, keys); !st) {
     reply.setError(rpc::kDecipher, st.message());
     return;

@@ -440,11 +440,8 @@ void Client::attempt(bool first) {
       auto self = weak.lock();
       if (!self || self->connected_.load()) return;
       self->loop_.run([self] {
-        std::unique_lock lock(self->handleMu_);
-        if (!self->reg_ || self->connected_.load()) return;
-        self->loop_.drop(self->reg_);
-        lock.unlock();
-        self->disconnected(MOSQ_ERR_TIMEOUT);
+        self->lose(MOSQ_ERR_TIMEOUT,
+                   [&](const Loop::Registration&) { return !self->connected_.load(); });
       });
     });
   }
@@ -551,7 +548,7 @@ void Client::failPending(const std::string& why) {
   for (auto& [mid, c] : pending) c->complete(Error("mqtt: " + why));
 }
 
-CompletionPtr Client::track(int rc, int mid) {
+CompletionPtr Client::submit(int rc, int mid) {
   auto c = std::make_shared<Completion>();
   if (rc != MOSQ_ERR_SUCCESS) {
     c->complete(Error("mqtt: " + describe(rc)));
@@ -565,6 +562,8 @@ CompletionPtr Client::track(int rc, int mid) {
       pending_[mid] = c;
     }
   }
+  // Tracked before the write, so a write done here completes it directly.
+  flush();
   return c;
 }
 
@@ -607,10 +606,7 @@ CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandle
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_subscribe(mosq_, &mid, topic.c_str(), qos);
-  // Tracked before the write, so a write done here completes it directly.
-  auto c = track(rc, mid);
-  if (rc == MOSQ_ERR_SUCCESS) flush();
-  return c;
+  return submit(rc, mid);
 }
 
 CompletionPtr Client::Unsubscribe(const std::string& topic) {
@@ -624,10 +620,7 @@ CompletionPtr Client::Unsubscribe(const std::string& topic) {
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;
   int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
-  // Tracked before the write, so a write done here completes it directly.
-  auto c = track(rc, mid);
-  if (rc == MOSQ_ERR_SUCCESS) flush();
-  return c;
+  return submit(rc, mid);
 }
 
 CompletionPtr Client::Publish(const std::string& topic, const std::string& payload, int qos,
@@ -637,10 +630,7 @@ CompletionPtr Client::Publish(const std::string& topic, const std::string& paylo
   int mid = 0;
   int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), qos, retained);
-  // Tracked before the write, so a write done here completes it directly.
-  auto c = track(rc, mid);
-  if (rc == MOSQ_ERR_SUCCESS) flush();
-  return c;
+  return submit(rc, mid);
 }
 
 void Client::flush() {
@@ -662,15 +652,20 @@ void Client::flush() {
   // The write failed and libmosquitto closed the socket: the network thread ends the
   // connection as if it had seen the failure itself.
   loop_.run([weak = weak_from_this(), generation = reg->generation, rc] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::unique_lock lock(self->handleMu_);
-    Loop::Registration* current = self->reg_;
-    if (!current || current->generation != generation || !current->live.load()) return;
-    self->loop_.drop(current);
-    lock.unlock();
-    self->disconnected(rc);
+    if (auto self = weak.lock()) {
+      self->lose(rc, [generation](const Loop::Registration& current) {
+        return current.generation == generation && current.live.load();
+      });
+    }
   });
+}
+
+void Client::lose(int rc, const std::function<bool(const Loop::Registration&)>& still) {
+  std::unique_lock lock(handleMu_);
+  if (!reg_ || !still(*reg_)) return;
+  loop_.drop(reg_);
+  lock.unlock();
+  disconnected(rc);
 }
 
 void Client::Disconnect() {

@@ -162,8 +162,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void deliver();
   // Writes what libmosquitto has queued (under the shared handle lock).
   void flush();
+  // Network thread: ends the current connection, when `still` holds for it, and reports it lost
+  // (a check made elsewhere may be out of date by the time the network thread runs it).
+  void lose(int rc, const std::function<bool(const Loop::Registration&)>& still);
   void finished(int mid);
-  CompletionPtr track(int rc, int mid);
+  // The completion of an operation libmosquitto has just queued (`rc`, `mid`); then writes it.
+  CompletionPtr submit(int rc, int mid);
   void failPending(const std::string& why);
   static void onConnectCb(mosquitto*, void* obj, int rc);
   static void onDisconnectCb(mosquitto*, void* obj, int rc);

@@ -62,7 +62,7 @@ std::string Encode(const Model& r) {
   return json::dump(j);
 }
 
-Status Decrypt(Model& r, const std::vector<EquipmentKey>& equipments) {
+Status Decrypt(Model& r, const EquipmentKeys& equipments) {
   if (r.ParamsRaw.is_string()) {
     std::string plain = rpc::KeyDecrypt(r.GlobalKey.value_or(""), r.ParamsRaw.get<std::string>());
     if (!r.GlobalKey) plain.clear();  // without a key there is nothing to decipher with
@@ -89,7 +89,7 @@ Status Decrypt(Model& r, const std::vector<EquipmentKey>& equipments) {
   if (data == r.Params.end())
     return Error("error decrypt equipment_code(" + codeText + "): no data field");
   if (code->is_string()) {
-    for (const auto& e : equipments) {
+    for (const auto& e : equipments()) {
       if (e.code == code->get<std::string>()) {
         r.GlobalKey = e.key;
         break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,11 @@ struct EquipmentKey {
   std::optional<std::string> key;
 };
 
+// The equipment keys of the device, asked for only when the parameters name an equipment.
+using EquipmentKeys = std::function<std::vector<EquipmentKey>()>;
+
 // Fills Params from ParamsRaw, deciphering what is enciphered.
-Status Decrypt(Model& request, const std::vector<EquipmentKey>& equipments);
+Status Decrypt(Model& request, const EquipmentKeys& equipments);
 
 }  // namespace klv::request
 

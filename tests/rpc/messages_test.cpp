@@ -90,7 +90,10 @@ class Decrypt : public ::testing::TestWithParam<DecryptCase> {};
 
 TEST_P(Decrypt, Cases) {
   request::Model r = GetParam().make();
-  auto st = request::Decrypt(r, {{"0003", std::string("eqkey")}, {"0004", std::nullopt}});
+  auto st = request::Decrypt(r, [] {
+    return std::vector<request::EquipmentKey>{{"0003", std::string("eqkey")},
+                                              {"0004", std::nullopt}};
+  });
   EXPECT_EQ(static_cast<bool>(st), GetParam().ok) << st.message();
   if (!GetParam().ok) EXPECT_EQ(st.message().rfind(GetParam().message, 0), 0u) << st.message();
 }
@@ -159,14 +162,16 @@ TEST(Decrypt, MergesDecipheredMembersAndKeepsTheKeyUsed) {
   p["exp"] = 5;
   p["data"] = rpc::KeyEncrypt("eqkey", R"({"exp":9,"name":"t"})");
   request::Model r = withParams("klv.apply.paralarm", p, "channelkey");
-  ASSERT_TRUE(request::Decrypt(r, {{"0003", std::string("eqkey")}}));
+  ASSERT_TRUE(request::Decrypt(r, [] {
+    return std::vector<request::EquipmentKey>{{"0003", std::string("eqkey")}};
+  }));
   EXPECT_EQ(r.Params["exp"], 9);  // the deciphered member replaces the plain one
   EXPECT_EQ(r.Params["name"], "t");
   EXPECT_TRUE(r.Params.contains("data"));
   EXPECT_EQ(r.GlobalKey, "eqkey");
 
   request::Model array = withParams("klv.get.x", Json::array({1}));
-  ASSERT_TRUE(request::Decrypt(array, {}));
+  ASSERT_TRUE(request::Decrypt(array, [] { return std::vector<request::EquipmentKey>{}; }));
   EXPECT_TRUE(array.Params.empty());
 }
 
