@@ -36,11 +36,15 @@ std::shared_ptr<Provider> Broker::find(const std::string& globalId, int64_t inde
   return it->second.lock();
 }
 
+std::shared_ptr<Provider> Broker::find(const std::string& globalId, int64_t index) const {
+  std::shared_lock lock(mu_);
+  bool known;
+  return find(globalId, index, known);
+}
+
 Status Broker::Subscribe(const std::string& globalId, int64_t index,
                          const source::AttributeList& attribute) {
-  std::unique_lock lock(mu_);
-  bool known;
-  auto provider = find(globalId, index, known);
+  auto provider = find(globalId, index);
   if (!provider) return {};  // waits for the provider's registration
   for (const auto& [slot, attr] : provider->Attributes()) {
     if (!attr.required) continue;
@@ -52,59 +56,50 @@ Status Broker::Subscribe(const std::string& globalId, int64_t index,
 
 void Broker::UnSubscribe(const std::string& globalId, int64_t index,
                          const source::AttributeList& attribute) {
-  std::unique_lock lock(mu_);
-  bool known;
-  if (auto provider = find(globalId, index, known)) provider->Unsubscribe(attribute);
+  if (auto provider = find(globalId, index)) provider->Unsubscribe(attribute);
 }
 
 void Broker::SendCommand(const std::string& globalId, int64_t index, const Json& command,
                          bool retained, const source::AttributeList& attribute) {
+  std::shared_ptr<Provider> provider;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     bool known;
-    auto provider = find(globalId, index, known);
-    if (known) {
-      if (provider) {
-        provider->SendCommand(attribute, command, retained);
-        log_.logf(LogLevel::debug, "broker {} sent command {}", index,
-                  command.is_string() ? command.get<std::string>() : json::dump(command));
-      }
-      return;  // a device with providers, none (alive) at this index: dropped
+    provider = find(globalId, index, known);
+    if (!known) {
+      pending_.push_back(Cache{globalId, index, attribute, command});
+      return;
     }
   }
-  std::unique_lock lock(mu_);
-  bool known;
-  auto provider = find(globalId, index, known);
-  if (known) {
-    // A provider registered between the two locks.
-    if (provider) provider->SendCommand(attribute, command, retained);
-    return;
-  }
-  pending_.push_back(Cache{globalId, index, attribute, command});
+  if (!provider) return;  // a device with providers, none (alive) at this index: dropped
+  provider->SendCommand(attribute, command, retained);
+  log_.logf(LogLevel::debug, "broker {} sent command {}", index,
+            command.is_string() ? command.get<std::string>() : json::dump(command));
+}
+
+std::vector<std::shared_ptr<Provider>> Broker::providersOf(const std::string& globalId) const {
+  std::vector<std::shared_ptr<Provider>> out;
+  std::shared_lock lock(mu_);
+  auto dev = providers_.find(globalId);
+  if (dev == providers_.end()) return out;
+  for (const auto& [index, weak] : dev->second)
+    if (auto provider = weak.lock()) out.push_back(std::move(provider));
+  return out;
 }
 
 void Broker::Request(const std::string& globalId, const std::vector<uint64_t>& hashes) {
-  std::shared_lock lock(mu_);
-  auto dev = providers_.find(globalId);
-  if (dev == providers_.end()) return;
-  for (const auto& [index, weak] : dev->second) {
-    auto provider = weak.lock();
+  for (const auto& provider : providersOf(globalId))
     if (auto* r = dynamic_cast<RequestCapable*>(provider.get())) r->Request(hashes);
-  }
 }
 
 std::pair<int, int> Broker::RequestState(const std::string& globalId, int64_t index) {
-  std::shared_lock lock(mu_);
-  bool known;
-  auto provider = find(globalId, index, known);
+  auto provider = find(globalId, index);
   if (auto* r = dynamic_cast<RequestCapable*>(provider.get())) return r->RequestState();
   return {-1, -1};
 }
 
 void Broker::RequestCancel(const std::string& globalId, int64_t index) {
-  std::shared_lock lock(mu_);
-  bool known;
-  auto provider = find(globalId, index, known);
+  auto provider = find(globalId, index);
   if (auto* r = dynamic_cast<RequestCapable*>(provider.get())) r->RequestCancel();
 }
 

@@ -14,7 +14,7 @@
 namespace klv::bus {
 
 // Which provider serves which equipment index of which device, and the commands that arrived
-// for a device before it had any provider.
+// for a device before it had any provider. No call into a provider happens under its lock.
 class Broker {
  public:
   explicit Broker(Logger log);
@@ -46,8 +46,12 @@ class Broker {
     source::AttributeList attribute;
     Json command;
   };
-  // A provider whose equipment is gone stays registered but no longer answers.
-  std::shared_ptr<Provider> find(const std::string& globalId, int64_t index, bool& deviceKnown) const;
+  // A provider whose equipment is gone stays registered but no longer answers. Providers are
+  // called only after the registry's lock is released: they may wait (for a broker, a server).
+  std::shared_ptr<Provider> find(const std::string& globalId, int64_t index,
+                                 bool& deviceKnown) const;
+  std::shared_ptr<Provider> find(const std::string& globalId, int64_t index) const;
+  std::vector<std::shared_ptr<Provider>> providersOf(const std::string& globalId) const;
 
   Logger log_;
   mutable std::shared_mutex mu_;

@@ -14,7 +14,8 @@ size_t ClientsType::IdentityHash::operator()(const Identity& i) const {
   return h;
 }
 
-ClientsType::ClientsType(Broker& broker, Logger log) : broker_(broker), log_(std::move(log)) {}
+ClientsType::ClientsType(Broker& broker, Logger log, size_t shards)
+    : broker_(broker), log_(std::move(log)), shards_(shards == 0 ? 1 : shards) {}
 
 void ClientsType::Stream::put(std::string id, const std::shared_ptr<source::Subscriber>& owner) {
   if (first.first == id) {
@@ -56,7 +57,7 @@ void ClientsType::Stream::remove(const std::string& id) {
 
 ClientsType::Shard& ClientsType::shardOf(const Identity& id) const {
   // The stream hash is already well mixed; no need to hash the device name again.
-  return shards_[(id.hash ^ static_cast<uint64_t>(id.index)) % kShards];
+  return shards_[(id.hash ^ static_cast<uint64_t>(id.index)) % shards_.size()];
 }
 
 void ClientsType::Subscribe(const std::shared_ptr<source::Subscriber>& owner,
@@ -64,52 +65,92 @@ void ClientsType::Subscribe(const std::shared_ptr<source::Subscriber>& owner,
   std::string type = source::TypeOf(record);
   if (type == source::kBlank) return;
   Identity id{owner->GlobalId(), record.index, source::HashOf(record)};
-  std::string key = owner->Id();
   Shard& shard = shardOf(id);
   std::unique_lock lock(shard.mu);
   auto it = shard.streams.find(id);
-  bool provider = type == source::kProvider;
-  if (it == shard.streams.end() && provider) {
-    if (auto st = broker_.Subscribe(id.globalId, record.index, record.attributes()); !st) {
-      owner->Log().warn("Subscribe error", {{"error", st.message()}});
-      return;
-    }
-  }
   if (it == shard.streams.end()) {
-    it = shard.streams
-             .emplace(std::move(id),
-                      Stream{source::CompactAttributes(record.attributes()), provider, {}})
-             .first;
+    Stream stream;
+    stream.address = source::CompactAttributes(record.attributes());
+    stream.provider = type == source::kProvider;
+    it = shard.streams.emplace(id, std::move(stream)).first;
   }
-  it->second.put(std::move(key), owner);
+  it->second.put(owner->Id(), owner);
   generation_.fetch_add(1, std::memory_order_release);
+  settle(shard, id, lock);
 }
 
 void ClientsType::UnSubscribe(const source::Subscriber& owner, const source::Record& record) {
   std::string type = source::TypeOf(record);
   if (type == source::kBlank) return;
   Identity id{owner.GlobalId(), record.index, source::HashOf(record)};
-  std::string key = owner.Id();
   Shard& shard = shardOf(id);
   std::unique_lock lock(shard.mu);
   auto it = shard.streams.find(id);
   if (it == shard.streams.end()) return;
-  it->second.remove(key);
+  it->second.remove(owner.Id());
   generation_.fetch_add(1, std::memory_order_release);
-  if (!it->second.empty()) return;
-  shard.streams.erase(it);
-  if (type == source::kProvider) broker_.UnSubscribe(id.globalId, record.index, record.attributes());
+  settle(shard, id, lock);
+}
+
+void ClientsType::settle(Shard& shard, const Identity& id,
+                         std::unique_lock<std::shared_mutex>& lock) {
+  for (;;) {
+    auto it = shard.streams.find(id);
+    if (it == shard.streams.end()) return;
+    Stream& stream = it->second;
+    if (stream.applying) return;  // that thread looks again when it is back
+    const bool wanted = !stream.empty();
+    const bool subscribe = stream.provider && wanted && (!stream.subscribed || stream.renew);
+    const bool unsubscribe = stream.provider && !wanted && stream.subscribed;
+    if (!subscribe && !unsubscribe) {
+      stream.renew = false;
+      if (!wanted) shard.streams.erase(it);
+      return;
+    }
+    const bool first = !stream.subscribed;
+    stream.applying = true;
+    stream.renew = false;
+    const source::AttributeList address = stream.address.list();
+    lock.unlock();
+    Status st;
+    if (subscribe) {
+      st = broker_.Subscribe(id.globalId, id.index, address);
+    } else {
+      broker_.UnSubscribe(id.globalId, id.index, address);
+    }
+    lock.lock();
+    Stream& now = shard.streams.find(id)->second;  // kept while applying
+    now.applying = false;
+    now.subscribed = subscribe;
+    if (st) continue;
+    if (!first) {
+      log_.warn("ReSubscribe error", {{"error", st.message()}});
+      continue;
+    }
+    // Refused: the stream's subscribers are not kept, and each hears why.
+    std::vector<std::shared_ptr<source::Subscriber>> refused;
+    now.each([&](const std::weak_ptr<source::Subscriber>& weak) {
+      if (auto s = weak.lock()) refused.push_back(std::move(s));
+    });
+    shard.streams.erase(id);
+    generation_.fetch_add(1, std::memory_order_release);
+    lock.unlock();
+    for (const auto& s : refused) s->Log().warn("Subscribe error", {{"error", st.message()}});
+    lock.lock();
+    return;
+  }
 }
 
 void ClientsType::ReSubscribe(const std::string& globalId, int64_t index) {
   for (auto& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, stream] : shard.streams) {
-      if (id.globalId != globalId || id.index != index || stream.empty()) continue;
-      if (!stream.provider) continue;
-      if (auto st = broker_.Subscribe(globalId, index, stream.address.list()); !st)
-        log_.warn("ReSubscribe error", {{"error", st.message()}});
+    std::unique_lock lock(shard.mu);
+    std::vector<Identity> renewed;
+    for (auto& [id, stream] : shard.streams) {
+      if (id.globalId != globalId || id.index != index || !stream.provider) continue;
+      stream.renew = true;
+      renewed.push_back(id);
     }
+    for (const auto& id : renewed) settle(shard, id, lock);
   }
 }
 
@@ -155,7 +196,8 @@ bool ClientsType::HasSubscribers(const std::string& globalId, int64_t index, uin
   Identity id{globalId, index, hash};
   const Shard& shard = shardOf(id);
   std::shared_lock lock(shard.mu);
-  return shard.streams.find(id) != shard.streams.end();
+  auto it = shard.streams.find(id);
+  return it != shard.streams.end() && !it->second.empty();
 }
 
 size_t ClientsType::streams() const {

@@ -19,7 +19,9 @@ namespace klv::bus {
 // Which sources want which stream: (device of the subscriber, source index, source hash).
 class ClientsType {
  public:
-  ClientsType(Broker& broker, Logger log);
+  static constexpr size_t kDefaultShards = 16;
+
+  ClientsType(Broker& broker, Logger log, size_t shards = kDefaultShards);
 
   void Subscribe(const std::shared_ptr<source::Subscriber>& owner, const source::Record& record);
   void UnSubscribe(const source::Subscriber& owner, const source::Record& record);
@@ -50,9 +52,18 @@ class ClientsType {
   using Subscription = std::pair<std::string, std::weak_ptr<source::Subscriber>>;
   // One stream: its address (shared by all its sources) and its subscribers by Id. Most streams
   // have one subscriber, kept without a list.
+  //
+  // The provider is never called under a shard lock (it may wait for seconds, and it may store
+  // values that look this table up). The first thread that finds the provider's side behind the
+  // subscribers marks the stream `applying`, calls the provider without the lock and looks again
+  // when it is back; others only change the subscribers. So the calls of one stream reach the
+  // provider one at a time and in order, and a stream being applied is never erased.
   struct Stream {
     source::CompactAttributes address;
     bool provider = false;
+    bool subscribed = false;  // the provider holds the stream (or will, when it registers)
+    bool applying = false;    // a thread is calling the provider for this stream
+    bool renew = false;       // the provider registered anew: subscribe once more
     Subscription first;
     Box<std::vector<Subscription>> more;
 
@@ -70,17 +81,19 @@ class ClientsType {
 
   // The table is split by identity so that devices starting side by side and queue workers
   // rarely meet on one lock. A stream lives in exactly one shard.
-  static constexpr size_t kShards = 16;
   struct Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<Identity, Stream, IdentityHash> streams;
   };
   Shard& shardOf(const Identity& id) const;
+  // Brings the provider's side of the stream in line with its subscribers; called with the
+  // shard's lock held, which it releases while the provider is called.
+  void settle(Shard& shard, const Identity& id, std::unique_lock<std::shared_mutex>& lock);
 
   Broker& broker_;
   Logger log_;
   std::atomic<uint64_t> generation_{1};
-  mutable std::array<Shard, kShards> shards_;
+  mutable std::vector<Shard> shards_;
 };
 
 }  // namespace klv::bus

@@ -13,8 +13,11 @@
 
 namespace klv::bus {
 
-// What every provider equipment offers the bus. The bus calls these while holding its own
-// locks: a provider must not call back into the bus from them (start a task for that).
+// What every provider equipment offers the bus. The bus calls these without holding any lock of
+// its own, so a provider may wait in them (for a broker's acknowledgement, say); the calls of one
+// stream arrive one at a time and in order. A provider never calls back into the bus from them
+// (it starts a task for that), and never calls into the bus, a parameter or a device while
+// holding a lock of its own.
 class Provider {
  public:
   virtual ~Provider() = default;

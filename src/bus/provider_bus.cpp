@@ -10,11 +10,12 @@ constexpr size_t kWorkerBatch = 256;
 constexpr size_t kDrainBatch = 64;
 }  // namespace
 
-ProviderBus::ProviderBus(Executor& executor, Logger log, size_t threads, size_t capacity)
+ProviderBus::ProviderBus(Executor& executor, Logger log, size_t threads, size_t capacity,
+                         size_t shards)
     : executor_(executor),
       log_(log),
       broker_(log),
-      clients_(broker_, log),
+      clients_(broker_, log, shards),
       capacity_(capacity == 0 ? 1 : capacity),
       workers_(executor) {
   for (size_t i = 0; i < threads; ++i) {
@@ -188,11 +189,17 @@ void ProviderBus::drain() {
   if (tokens_.load() == 0 && drainers_ == 0) poolIdle_.notify_all();
 }
 
-size_t ProviderBus::queueDepth() const { return queued_.load(); }
+size_t ProviderBus::queueDepth() const {
+  return queued_.load();
+}
 
-size_t ProviderBus::deliveriesPending() const { return pending_.load(); }
+size_t ProviderBus::deliveriesPending() const {
+  return pending_.load();
+}
 
-uint64_t ProviderBus::delivered() const { return delivered_.load(); }
+uint64_t ProviderBus::delivered() const {
+  return delivered_.load();
+}
 
 std::shared_ptr<VirtualParameter> VirtualParameter::New(ProviderBus& bus, std::string id,
                                                         std::string globalId,
@@ -209,11 +216,21 @@ VirtualParameter::VirtualParameter(ProviderBus& bus, std::string id, std::string
       equipmentIndex_(equipmentIndex),
       log_(std::move(log)) {}
 
-void VirtualParameter::SetSource(source::Record record) { source_ = std::move(record); }
-void VirtualParameter::SetReceiveValue(ResultFunction fn) { fn_ = std::move(fn); }
-void VirtualParameter::Subscribe() { bus_.Clients().Subscribe(shared_from_this(), source_); }
-void VirtualParameter::UnSubscribe() { bus_.Clients().UnSubscribe(*this, source_); }
-void VirtualParameter::Send(const Json& command) { bus_.Clients().Send(*this, source_, command); }
+void VirtualParameter::SetSource(source::Record record) {
+  source_ = std::move(record);
+}
+void VirtualParameter::SetReceiveValue(ResultFunction fn) {
+  fn_ = std::move(fn);
+}
+void VirtualParameter::Subscribe() {
+  bus_.Clients().Subscribe(shared_from_this(), source_);
+}
+void VirtualParameter::UnSubscribe() {
+  bus_.Clients().UnSubscribe(*this, source_);
+}
+void VirtualParameter::Send(const Json& command) {
+  bus_.Clients().Send(*this, source_, command);
+}
 
 void VirtualParameter::ReceiveValue(const std::string& value, int64_t timeDeposit,
                                     const ContextPtr& ctx) {

@@ -30,7 +30,8 @@ class ProviderBus {
  public:
   static constexpr size_t kQueueCapacity = 50000;
 
-  ProviderBus(Executor& executor, Logger log, size_t threads, size_t capacity = kQueueCapacity);
+  ProviderBus(Executor& executor, Logger log, size_t threads, size_t capacity = kQueueCapacity,
+              size_t shards = ClientsType::kDefaultShards);
   ~ProviderBus();
   ProviderBus(const ProviderBus&) = delete;
   ProviderBus& operator=(const ProviderBus&) = delete;

@@ -21,7 +21,8 @@ Runtime::Runtime(Options options)
       log(options.logCore ? options.logCore : std::make_shared<LogCore>()),
       executor(options.executor),
       timers(clock, executor),
-      bus(executor, log.with("subsystem", "provider"), config.Threads),
+      bus(executor, log.with("subsystem", "provider"), config.Threads,
+          bus::ProviderBus::kQueueCapacity, options.busShards),
       responses(executor, timers, clock, log),
       mqtt(executor, timers, log.with("subsystem", "mqtt")),
       registry(options.registry ? *options.registry : emptyRegistry()),
@@ -31,7 +32,8 @@ Runtime::~Runtime() = default;
 
 void Runtime::mirrorSave(const std::string& path, std::string data, const Logger& log,
                          std::string failure) const {
-  if (mirror && !config.Remote.empty()) mirror->Save(path, std::move(data), log, std::move(failure));
+  if (mirror && !config.Remote.empty())
+    mirror->Save(path, std::move(data), log, std::move(failure));
 }
 
 void Runtime::mirrorDelete(const std::string& path, const Logger& log, std::string failure) const {

@@ -11,8 +11,8 @@
 #include "platform/executor.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
-#include "platform/result.hpp"
 #include "platform/mqtt.hpp"
+#include "platform/result.hpp"
 #include "platform/timer_service.hpp"
 #include "rpc/response_queue.hpp"
 
@@ -48,6 +48,8 @@ class Runtime {
     // /var/lib/dbus/machine-id.
     std::function<Result<std::string>()> machineId;
     const manager::Registry* registry = nullptr;
+    // Shards of the bus's subscription table; tests force one to make every stream meet.
+    size_t busShards = bus::ClientsType::kDefaultShards;
   };
 
   explicit Runtime(Options options);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -234,6 +235,75 @@ TEST_F(BusTest, WaitIgnoresEarlierValuesAndEndsWithItsStop) {
   });
   EXPECT_FALSE(vp->Wait(stop.get_token()));
   stopper.join();
+}
+
+// A provider that waits in Subscribe for the stream "slow" until the test lets it go, as one that
+// waits for its broker's acknowledgement does.
+class WaitingProvider : public TestProvider {
+ public:
+  Status Subscribe(const source::AttributeList& attr) override {
+    auto st = TestProvider::Subscribe(attr);
+    if (attr[0] == "slow") {
+      std::unique_lock lock(mu);
+      waiting = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    return st;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::condition_variable cv;
+  bool waiting = false;
+  bool released = false;
+};
+
+// With one shard, every stream shares the waiting stream's lock.
+TEST(BusLocks, AProviderWaitingInSubscribeHoldsUpNoOtherStream) {
+  test::TestRuntime::Options options;
+  options.busShards = 1;
+  test::TestRuntime rt(options);
+  test::Watchdog watchdog(10s, "a provider's wait holds up the subscription table");
+  auto provider = std::make_shared<WaitingProvider>();
+  rt->bus.Init("d1", 3, provider);
+  auto make = [&](const char* id, const char* addr) {
+    auto vp = VirtualParameter::New(rt->bus, id, "d1", 1, rt->log);
+    vp->SetSource(providerSource("PROVIDER", 3, addr));
+    return vp;
+  };
+  auto slow = make("a", "slow");
+  auto fast = make("b", "fast");
+  std::thread subscriber([&] { slow->Subscribe(); });
+  {
+    std::unique_lock lock(provider->mu);
+    provider->cv.wait(lock, [&] { return provider->waiting; });
+  }
+  fast->Subscribe();
+  std::stop_source stop;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    rt->bus.Put(
+        Message{"d1", 3, source::HashOf(providerSource("PROVIDER", 3, "fast")), "7", 1, nullptr});
+  });
+  EXPECT_TRUE(fast->Wait(stop.get_token()));
+  producer.join();
+  EXPECT_EQ(fast->Result().value, "7");
+  // The waiting stream's only subscriber leaves meanwhile: the provider hears it after the
+  // subscription it is still busy with, never before.
+  slow->UnSubscribe();
+  {
+    std::lock_guard lock(provider->mu);
+    EXPECT_TRUE(provider->unsubscribes.empty());
+  }
+  provider->release();
+  subscriber.join();
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->subscribes, (std::vector<std::string>{"slow", "fast"}));
+  EXPECT_EQ(provider->unsubscribes, std::vector<std::string>{"slow"});
+  EXPECT_EQ(rt->bus.Clients().streams(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,10 +65,30 @@ TestRuntime::TestRuntime(Options options) : capture_(std::make_shared<CaptureSin
     return id;
   };
   o.registry = options.registry;
+  o.busShards = options.busShards;
   runtime_ = std::make_unique<model::Runtime>(std::move(o));
 }
 
 TestRuntime::~TestRuntime() = default;
+
+Watchdog::Watchdog(std::chrono::milliseconds timeout, std::string what)
+    : thread_([this, timeout, what = std::move(what)] {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, timeout, [this] { return dismissed_; })) return;
+        std::fprintf(stderr, "watchdog: %s (no progress in %lld ms)\n", what.c_str(),
+                     static_cast<long long>(timeout.count()));
+        std::fflush(stderr);
+        std::abort();
+      }) {}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mu_);
+    dismissed_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

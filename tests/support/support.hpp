@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/manager.hpp"
@@ -42,6 +45,7 @@ class TestRuntime {
     const manager::Registry* registry = nullptr;
     // Tests see every message; benchmarks log as the service does.
     LogLevel level = LogLevel::trace;
+    size_t busShards = bus::ClientsType::kDefaultShards;
 
     // A runtime for devices under `directory` with the algorithms of `registry`.
     static Options forDirectory(std::string directory, const manager::Registry& registry) {
@@ -63,6 +67,22 @@ class TestRuntime {
  private:
   std::shared_ptr<CaptureSink> capture_;
   std::unique_ptr<model::Runtime> runtime_;
+};
+
+// Ends the test program with `what` on standard error when it is not dismissed in time: a
+// deadlock cannot be recovered from, but it must not wait for the test runner's time-out.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds timeout, std::string what);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool dismissed_ = false;
+  std::thread thread_;
 };
 
 // Polls `condition` until it holds or the time is up.

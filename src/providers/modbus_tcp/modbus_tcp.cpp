@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "bus/source_record.hpp"
+#include "platform/gate.hpp"
 #include "platform/strings.hpp"
 
 namespace klv::modbusTCP {
@@ -186,8 +187,9 @@ std::optional<std::string> ValueText(std::string_view bytes, Kind kind, ByteOrde
     case Kind::int64:
       return std::to_string(static_cast<int64_t>(fromRegisters(bytes, l64)));
     case Kind::float32:
-      return fmt::format("{:.6f}", static_cast<double>(std::bit_cast<float>(
-                                       static_cast<uint32_t>(fromRegisters(bytes, l32)))));
+      return strings::formatFixed(static_cast<double>(std::bit_cast<float>(
+                                      static_cast<uint32_t>(fromRegisters(bytes, l32)))),
+                                  6);
     case Kind::text: {
       std::string text(bytes);
       text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
@@ -302,8 +304,9 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       std::unique_lock lock(mu_);
       settings_ = s;
       stop_ = std::stop_source();
-      batchesStale_ = true;
+      plan_.reset();
     }
+    active_.open();
     if (s.crontab.empty()) {
       log_.warn("No crontab variable found");
       return;
@@ -322,15 +325,19 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   }
 
   void stop() {
+    std::stop_source stop;
     {
       std::shared_lock lock(mu_);
-      stop_.request_stop();
+      stop = stop_;
     }
+    stop.request_stop();  // ends a collection's network wait at once
+    active_.close();
     scheduler_.StopJobs();
     scheduler_.RemoveAll();
   }
 
   void destroy() {
+    active_.close();
     scheduler_.Shutdown();
     std::unique_lock lock(mu_);
     equipment_ = nullptr;
@@ -364,45 +371,50 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       return st;
     }
     registers_[common::Hash("PROVIDER", index_, a)] = std::move(r);
-    batchesStale_ = true;
+    plan_.reset();
     return {};
   }
 
   void Unsubscribe(const source::AttributeList& a) override {
     std::unique_lock lock(mu_);
     registers_.erase(common::Hash("PROVIDER", index_, a));
-    batchesStale_ = true;
+    plan_.reset();
   }
 
   void SendCommand(const source::AttributeList& a, const Json& command, bool) override {
-    std::shared_lock lock(mu_);
     if (!command.is_string()) {
       log_.error(fmt::format("Invalid payload type: {}", json::goTypeName(command)));
       return;
     }
     const std::string text = command.get<std::string>();
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    auto parsed = strings::parseFloat(text);
+    if (!parsed) {
       log_.warn("Invalid payload",
                 {{"error", fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text)},
                  {"payload", text}});
       return;
     }
-    auto it = registers_.find(common::Hash("PROVIDER", index_, a));
+    const double value = *parsed;
     std::optional<std::string> bytes;
-    if (it != registers_.end())
-      bytes = ConvertToRegisterBytes(value, it->second.kind, it->second.order);
+    Command c;
+    {
+      std::shared_lock lock(mu_);
+      auto it = registers_.find(common::Hash("PROVIDER", index_, a));
+      if (it != registers_.end()) {
+        bytes = ConvertToRegisterBytes(value, it->second.kind, it->second.order);
+        c = {it->second.Type, it->second.SlaveId, it->second.Addr, {}};
+      }
+    }
     if (!bytes) {
       log_.warn("payload is empty", {{"payload", text}});
       return;
     }
-    // The bus calls in holding its registry lock: the write happens on the executor, in order.
+    c.bytes = std::move(*bytes);
+    // The caller may be a parameter's command or a flow: the write happens later, in order.
     bool idle;
     {
       std::lock_guard commands(commandsMu_);
-      commands_.push_back(
-          {it->second.Type, it->second.SlaveId, it->second.Addr, std::move(*bytes)});
+      commands_.push_back(std::move(c));
       idle = !draining_;
       draining_ = true;
     }
@@ -426,20 +438,20 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
         c = std::move(commands_.front());
         commands_.pop_front();
       }
-      std::shared_lock lock(mu_);
-      auto written = writeLocked(stop_.get_token(), c.type, c.slave, c.address, c.bytes);
+      auto link = linkNow();
+      auto written = writeWith(link, link.stop, c.type, c.slave, c.address, c.bytes);
       if (!written) log_.error("error sending command", {{"error", written.message()}});
     }
   }
 
   Result<std::string> read(std::stop_token stop, const std::string& type, uint8_t slave,
                            uint16_t address, uint16_t count) {
-    std::shared_lock lock(mu_);
-    if (slave == 0) slave = static_cast<uint8_t>(settings_.defaultBus);
+    auto link = linkNow();
+    if (slave == 0) slave = static_cast<uint8_t>(link.settings.defaultBus);
     auto function = readFunction(type);
     if (!function) return Error(fmt::format("invalid register {}", type));
     const modbus::Function f = *function;
-    auto conn = connect(std::chrono::seconds(1));
+    auto conn = connect(link.settings.address, std::chrono::seconds(1));
     if (!conn) return conn.error();
     std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
     auto frame = (*conn)->Transact(
@@ -462,38 +474,42 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
 
   Result<std::string> write(std::stop_token stop, const std::string& type, uint8_t slave,
                             uint16_t address, const std::string& bytes) {
-    std::shared_lock lock(mu_);
-    return writeLocked(stop, type, slave, address, bytes);
+    return writeWith(linkNow(), stop, type, slave, address, bytes);
   }
 
-  // One collection: every subscribed register, in as few reads as the span limit allows.
+  // One collection: every subscribed register, in as few reads as the span limit allows. What
+  // it needs is taken under the lock; the network wait and the values' way out happen without it.
   void collectData() {
-    std::shared_lock lock(mu_);
-    if (registers_.empty() || !equipment_) return;
-    std::stop_token stop = stop_.get_token();
-    auto conn = connect(std::chrono::seconds(5));
+    GateGuard inside(active_);
+    if (!inside) return;
+    std::shared_ptr<const Plan> plan;
+    Settings settings;
+    std::stop_token stop;
+    equipment::Equipment* equipment;
+    {
+      std::unique_lock lock(mu_);
+      if (registers_.empty() || !equipment_) return;
+      if (!plan_) plan_ = makePlan();
+      plan = plan_;
+      settings = settings_;
+      stop = stop_.get_token();
+      equipment = equipment_;  // alive while the gate is open
+    }
+    auto conn = connect(settings.address, std::chrono::seconds(5));
     if (!conn) {
-      countError();
+      countError(*equipment);
       log_.error("error connecting", {{"error", conn.message()}});
       return;
     }
     std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
-    std::lock_guard collecting(batchesMu_);
-    if (batchesStale_) {
-      uint16_t limit = settings_.maxLength <= 0 || settings_.maxLength >= kMaxSpan
-                           ? kMaxSpan
-                           : static_cast<uint16_t>(settings_.maxLength);
-      batches_ = split(registers_, limit);
-      batchesStale_ = false;
-    }
-    const auto& batches = batches_;
+    const auto& batches = plan->batches;
     if (!batches) {
       log_.error("error parsing modbus data", {{"error", batches.message()}});
       return;
     }
     uint64_t call = ++collections_;
     std::vector<bus::Message> values;
-    values.reserve(registers_.size());
+    values.reserve(plan->registers.size());
     for (const auto& b : *batches) {
       if (stop.stop_requested()) break;
       if (log_.enabled(LogLevel::debug))
@@ -502,7 +518,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
             {{"call", std::to_string(call)}});
       auto data = (*conn)->Read(b.unit, b.function, b.start, b.quantity);
       if (!data) {
-        countError();
+        countError(*equipment);
         log_.error("error executing modbus request", {{"error", data.message()}});
         continue;
       }
@@ -537,7 +553,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       if (!whole) {
         values.erase(values.begin() + static_cast<std::ptrdiff_t>(batchBegin),
                      values.end());  // a batch's values go out whole or not at all
-        countError();
+        countError(*equipment);
         log_.error("error extracting modbus data", {{"error", "response shorter than its fields"}});
       }
     }
@@ -545,21 +561,49 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   }
 
  private:
-  Result<std::unique_ptr<modbus::Connection>> connect(std::chrono::milliseconds dial) {
-    auto address = modbus::parseAddress(settings_.address);
-    if (!address) return address.error();
-    return modbus::Connection::Open(*address,
+  // The reads of a collection, made again only after the registers or settings change. A plan
+  // owns its copy of the registers, so a collection keeps using it while subscriptions change.
+  struct Plan {
+    std::map<uint64_t, Register> registers;
+    Result<std::vector<Batch>> batches = std::vector<Batch>{};
+  };
+
+  // Under mu_.
+  std::shared_ptr<const Plan> makePlan() const {
+    auto plan = std::make_shared<Plan>();
+    plan->registers = registers_;
+    uint16_t limit = settings_.maxLength <= 0 || settings_.maxLength >= kMaxSpan
+                         ? kMaxSpan
+                         : static_cast<uint16_t>(settings_.maxLength);
+    plan->batches = split(plan->registers, limit);
+    return plan;
+  }
+
+  // What a raw read or write needs, taken under the lock.
+  struct Link {
+    Settings settings;
+    std::stop_token stop;
+  };
+  Link linkNow() const {
+    std::shared_lock lock(mu_);
+    return {settings_, stop_.get_token()};
+  }
+
+  static Result<std::unique_ptr<modbus::Connection>> connect(const std::string& address,
+                                                             std::chrono::milliseconds dial) {
+    auto parsed = modbus::parseAddress(address);
+    if (!parsed) return parsed.error();
+    return modbus::Connection::Open(*parsed,
                                     {dial, std::chrono::seconds(3), std::chrono::seconds(15)});
   }
 
-  // Under the shared lock.
-  Result<std::string> writeLocked(std::stop_token stop, const std::string& type, uint8_t slave,
-                                  uint16_t address, const std::string& bytes) {
-    if (settings_.disableSave) return Error("disableSave is true");
-    if (slave == 0) slave = static_cast<uint8_t>(settings_.defaultBus);
+  Result<std::string> writeWith(const Link& link, std::stop_token stop, const std::string& type,
+                                uint8_t slave, uint16_t address, const std::string& bytes) {
+    if (link.settings.disableSave) return Error("disableSave is true");
+    if (slave == 0) slave = static_cast<uint8_t>(link.settings.defaultBus);
     std::string t = strings::lower(type);
     if (t != "coil" && t != "holding") return Error(fmt::format("invalid write register {}", type));
-    auto conn = connect(std::chrono::seconds(1));
+    auto conn = connect(link.settings.address, std::chrono::seconds(1));
     if (!conn) {
       log_.error("error connecting", {{"error", conn.message()}});
       return conn.error();
@@ -577,10 +621,10 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     return bytes;
   }
 
-  void countError() {
+  // Without the provider's lock: storing the count runs the parameter's whole value road.
+  void countError(equipment::Equipment& equipment) {
     int64_t count = ++errors_;
-    if (!equipment_) return;
-    for (const auto& p : equipment_->Parameters()) {
+    for (const auto& p : equipment.Parameters()) {
       if (p->Name() == "err_count") {
         p->Save(count, rt_.clock.nowMs(), nullptr);
         break;
@@ -600,20 +644,18 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   std::mutex commandsMu_;
   std::deque<Command> commands_;
   bool draining_ = false;
-  // Exclusive for subscriptions, binding and settings; shared by collections, commands and the
-  // raw reads and writes.
+  // Guards the fields below; never held across network I/O or a call into the bus, a parameter
+  // or the equipment.
   mutable std::shared_mutex mu_;
   equipment::Equipment* equipment_ = nullptr;
   std::string globalId_;
   int64_t index_ = 0;
   Settings settings_;
   std::map<uint64_t, Register> registers_;
-  // The reads of a collection, split again only after the registers or settings change (under
-  // mu_ exclusive); batchesMu_ lets one collection at a time refresh and use them.
-  std::mutex batchesMu_;
-  bool batchesStale_ = true;
-  Result<std::vector<Batch>> batches_ = std::vector<Batch>{};
+  std::shared_ptr<const Plan> plan_;  // null when the registers or settings changed
   std::stop_source stop_;
+  // Open while started: collections run inside it, and stop waits for the one in progress.
+  Gate active_;
   std::atomic<int64_t> errors_{0};
   std::atomic<uint64_t> collections_{0};
   cron::Scheduler scheduler_;
