@@ -156,18 +156,13 @@ void ControlChannel::Start(ChannelOwner& device) {
   o.defaultHandler = [weak](const std::string& topic, const std::string& payload) {
     if (auto self = weak.lock()) self->message(topic, payload);
   };
-  auto created = mqtt::Client::create(runtime_->mqtt, std::move(o));
-  if (!created) {
-    log_.error(fmt::format("error connect to mqtt: {}", created.message()));
-    return;
-  }
   {
     std::lock_guard lock(clientMu_);
-    client_ = *created;
+    options_ = std::move(o);
   }
   if (connect()) return;
-  // Retried every minute until it works or the channel is destroyed; later losses are the
-  // client's own reconnection.
+  // Retried every minute until it works or the channel is destroyed (a client that could not be
+  // made is made again); later losses are the client's own reconnection.
   retry_ = runtime_->timers.every(kRetry, [weak] {
     auto self = weak.lock();
     if (!self || self->connectedOnce_.load()) return;
@@ -175,8 +170,20 @@ void ControlChannel::Start(ChannelOwner& device) {
   });
 }
 
+std::shared_ptr<mqtt::Client> ControlChannel::clientOrCreate() {
+  std::lock_guard lock(clientMu_);
+  if (client_) return client_;
+  auto created = mqtt::Client::create(runtime_->mqtt, options_);
+  if (!created) {
+    log_.error(fmt::format("error connect to mqtt: {}", created.message()));
+    return nullptr;
+  }
+  client_ = *created;
+  return client_;
+}
+
 bool ControlChannel::connect() {
-  auto c = client();
+  auto c = clientOrCreate();
   if (!c) return false;
   auto done = c->Connect();
   done->wait(std::chrono::seconds(35));

@@ -103,6 +103,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
  private:
   std::string topic(const std::string& suffix) const;
   bool connect();
+  // The client, made from the options when there is none yet (null when it cannot be made).
+  std::shared_ptr<mqtt::Client> clientOrCreate();
   void onConnect();
   void message(const std::string& topic, const std::string& payload);
   void messageResponse(const std::string& topic, const std::string& payload);
@@ -124,6 +126,7 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   // The network thread reads these two; their locks are never held across a wait.
   mutable std::mutex clientMu_;
   std::shared_ptr<mqtt::Client> client_;
+  mqtt::Options options_;  // under clientMu_
   mutable std::mutex subsMu_;
   std::map<std::string, std::vector<MessageHandler>> subs_;
   std::atomic<bool> connectedOnce_{false};

@@ -60,10 +60,12 @@ void Device::serviceModbusWrite(const Json& params, response::Model& reply, bool
   d.bounded("bus", bus, 0xff, "uint8").bounded("addr", addr, 0xffff, "uint16").text("type", type);
   d.text("data", data).text("equipment_code", code);
   if (!decoded(d, reply, false)) return;
-  auto bytes = crypto::base64Decode(data);
+  size_t badByte = 0;
+  auto bytes = crypto::base64Decode(data, &badByte);
   if (!bytes) {
-    log_.debug("Failed to decode param", {{"error", "illegal base64 data"}});
-    return reply.setError(rpc::kBadRequest, "illegal base64 data at input byte 0");
+    std::string error = fmt::format("illegal base64 data at input byte {}", badByte);
+    log_.debug("Failed to decode param", {{"error", error}});
+    return reply.setError(rpc::kBadRequest, error);
   }
   if (log_.enabled(LogLevel::debug)) {
     std::string list;

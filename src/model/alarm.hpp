@@ -19,6 +19,11 @@ class Alarm {
 
   const Record& record() const { return record_; }
   void setActive(bool active) { record_.active = active; }
+  // New settings for the same alarm: a pending reset keeps its time.
+  void setRecord(Record record) {
+    record_ = std::move(record);
+    DecodeLevels();
+  }
 
   // The level of a value, or none when the table is unusable.
   std::optional<int64_t> LevelsCalc(int64_t value);
@@ -50,7 +55,7 @@ struct Evaluation {
 
 // Change and alarm evaluation of a stored value `value` (before relay normalisation) with its
 // level; `state.deposit` already holds the new time of deposit.
-Evaluation evaluate(types::State& state, Alarm* alarm, int64_t value,
-                    std::optional<int64_t> level, int64_t nowMs);
+Evaluation evaluate(types::State& state, Alarm* alarm, int64_t value, std::optional<int64_t> level,
+                    int64_t nowMs);
 
 }  // namespace klv::alarm

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <cstdio>
-
 #include "platform/expr.hpp"
+#include "platform/strings.hpp"
 
 namespace klv::hooks {
 
@@ -15,11 +14,7 @@ namespace {
 std::string formatResult(const Result<expr::Value>& r) {
   if (!r) return "%!f(<nil>)";
   const expr::Value& v = *r;
-  if (v.isNumber()) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.0f", v.number());
-    return buf;
-  }
+  if (v.isNumber()) return strings::formatFixed(v.number(), 0);
   if (v.isBool()) return std::string("%!f(bool=") + (v.boolean() ? "true" : "false") + ")";
   if (v.isText()) return "%!f(string=" + v.text() + ")";
   return "%!f([]interface {})";
@@ -27,7 +22,9 @@ std::string formatResult(const Result<expr::Value>& r) {
 
 }  // namespace
 
-Hooks::~Hooks() { pending_.cancel(); }
+Hooks::~Hooks() {
+  pending_.cancel();
+}
 
 void Hooks::Init(Owner* owner, TimerService& timers) {
   owner_ = owner;

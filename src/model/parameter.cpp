@@ -65,7 +65,8 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
   }
   if (const Json* list = r.find("list"); list && !list->is_null()) {
     if (!list->is_array())
-      return Error("json: cannot unmarshal " + json::typeName(*list) + " into field parameter.Model.list");
+      return Error("json: cannot unmarshal " + json::typeName(*list) +
+                   " into field parameter.Model.list");
     p->list_ = *list;
   }
   if (const Json* a = r.find("alarm"); a && !a->is_null()) {
@@ -97,7 +98,8 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
       std::map<uint64_t, automation::Record> flows;
       std::optional<Error> failure;
       if (!a->is_array()) {
-        failure = Error("json: cannot unmarshal " + json::typeName(*a) + " into []automation.Model");
+        failure =
+            Error("json: cannot unmarshal " + json::typeName(*a) + " into []automation.Model");
       } else {
         for (const auto& e : *a) {
           auto flow = automation::Record::fromJson(e);
@@ -110,9 +112,9 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
         }
       }
       if (failure) {
-        log.error(fmt::format("failed to decode automation index:{}, name:{}", equipmentIndex,
-                              p->name_),
-                  {{"error", failure->message()}});
+        log.error(
+            fmt::format("failed to decode automation index:{}, name:{}", equipmentIndex, p->name_),
+            {{"error", failure->message()}});
       } else {
         state->flows = std::move(flows);
       }
@@ -235,20 +237,26 @@ void Parameter::Stop() {
   gate_.close();
 }
 
-std::string Parameter::GlobalId() const { return owner_ ? owner_->GlobalId() : std::string(); }
+std::string Parameter::GlobalId() const {
+  return owner_ ? owner_->GlobalId() : std::string();
+}
 
 std::string Parameter::Id() const {
   return fmt::format("{}#{}04#{}#{}", GlobalId(), Index(), name_, channel_);
 }
 
-int64_t Parameter::Index() const { return owner_ ? owner_->Index() : 0; }
+int64_t Parameter::Index() const {
+  return owner_ ? owner_->Index() : 0;
+}
 
 Logger Parameter::Log() const {
   Logger base = owner_ ? owner_->Log() : Logger();
   return base.with("subsystem", "parameter").with("name", name_).with("channel", channel_);
 }
 
-bool Parameter::Retained() const { return owner_ && owner_->Retained(); }
+bool Parameter::Retained() const {
+  return owner_ && owner_->Retained();
+}
 
 fileRouter::FileRouter* Parameter::Files() const {
   return owner_ && owner_->Device() ? &owner_->Files() : nullptr;
@@ -288,8 +296,7 @@ void Parameter::Save(std::optional<int64_t> value, int64_t timeDeposit,
   if (value) saveValue(*value, timeDeposit, ctx, false);
 }
 
-void Parameter::saveValue(int64_t v, int64_t timeDeposit, const bus::ContextPtr& ctx,
-                          bool fresh) {
+void Parameter::saveValue(int64_t v, int64_t timeDeposit, const bus::ContextPtr& ctx, bool fresh) {
   if (!owner_ || !owner_->Device()) return;
   model::Runtime& rt = owner_->Device()->Runtime();
   alarm::Evaluation evaluation;
@@ -466,6 +473,8 @@ void Parameter::SetAlarm(std::optional<alarm::Record> v) {
   std::lock_guard lock(mu_);
   if (!v) {
     alarm_.reset();
+  } else if (alarm_) {
+    alarm_->setRecord(std::move(*v));  // the alarm keeps its state (a pending reset)
   } else {
     alarm_ = std::make_unique<alarm::Alarm>(std::move(*v));
     alarm_->DecodeLevels();

@@ -65,7 +65,8 @@ Result<uint64_t> field(std::string_view text, const Bounds& b, bool& star) {
     if (range == "*" || range == "?") {
       start = b.min;
       end = b.max;
-      star = true;
+      // "*/2" restricts the field: only an unstepped star leaves it open.
+      if (step == 1) star = true;
     } else if (auto dash = range.find('-'); dash != std::string::npos) {
       auto lo = number(range.substr(0, dash), b);
       if (!lo) return lo.error();

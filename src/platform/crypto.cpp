@@ -41,8 +41,12 @@ std::optional<std::string> cfb(bool encrypt, std::string_view key, std::string_v
 
 }  // namespace
 
-std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string md5(std::string_view data) { return digest(EVP_md5(), data); }
+std::string sha256(std::string_view data) {
+  return digest(EVP_sha256(), data);
+}
+std::string md5(std::string_view data) {
+  return digest(EVP_md5(), data);
+}
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -73,25 +77,58 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  static const auto valid = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+std::optional<std::string> base64Decode(std::string_view text, size_t* badByte) {
+  static const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
   };
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  for (size_t i = 0; i < text.size() - pad; ++i) {
-    if (!valid(text[i])) return std::nullopt;
+  const auto newline = [](char c) { return c == '\n' || c == '\r'; };
+  const auto fail = [&](size_t at) -> std::optional<std::string> {
+    if (badByte) *badByte = at;
+    return std::nullopt;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  size_t si = 0;
+  // One quantum of four symbols at a time; padding ends the input.
+  while (si < text.size()) {
+    uint32_t bits = 0;
+    size_t have = 0;
+    bool end = false;
+    while (have < 4) {
+      if (si == text.size()) {
+        if (have == 0) return out;
+        return fail(si - have);
+      }
+      char c = text[si++];
+      if (int v = value(c); v >= 0) {
+        bits = bits << 6 | static_cast<uint32_t>(v);
+        ++have;
+        continue;
+      }
+      if (newline(c)) continue;
+      if (c != '=' || have < 2) return fail(si - 1);
+      if (have == 2) {  // "==" expected: the first is read
+        while (si < text.size() && newline(text[si])) ++si;
+        if (si == text.size()) return fail(text.size());
+        if (text[si] != '=') return fail(si - 1);
+        ++si;
+      }
+      while (si < text.size() && newline(text[si])) ++si;
+      if (si < text.size()) return fail(si);  // something after the padding
+      end = true;
+      break;
+    }
+    bits <<= 6 * (4 - have);
+    out.push_back(static_cast<char>(bits >> 16));
+    if (have > 2) out.push_back(static_cast<char>(bits >> 8 & 0xff));
+    if (have > 3) out.push_back(static_cast<char>(bits & 0xff));
+    if (end) break;
   }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  // EVP_DecodeBlock counts padding as output bytes.
-  out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
 

@@ -17,7 +17,10 @@ std::string hex(std::string_view bytes);
 // Standard base64 (RFC 4648 alphabet) with "=" padding.
 std::string base64Encode(std::string_view bytes);
 // Strict: padding required, no white space; nullopt on any defect.
-std::optional<std::string> base64Decode(std::string_view text);
+// Decodes as the standard decoders of our peers do: "=" padding required, line breaks ignored,
+// nothing after the padding. On failure, `badByte` (when given) receives the offset of the first
+// byte that is wrong ("illegal base64 data at input byte N").
+std::optional<std::string> base64Decode(std::string_view text, size_t* badByte = nullptr);
 
 // Bytes from the operating system's secure random source; nullopt when it fails.
 std::optional<std::string> randomBytes(size_t n);

@@ -27,9 +27,9 @@ struct Token {
 Result<std::vector<Token>> lex(std::string_view s) {
   std::vector<Token> out;
   size_t i = 0;
-  static const char* ops[] = {"**", "&&", "||", "==", "!=", "<=", ">=", "=~", "!~", "<<", ">>",
-                              "+",  "-",  "*",  "/",  "%",  "<",  ">",  "!",  "~",  "&",  "|",
-                              "^",  "?",  ":"};
+  static const char* ops[] = {"**", "&&", "||", "==", "!=", "<=", ">=", "=~", "!~",
+                              "<<", ">>", "+",  "-",  "*",  "/",  "%",  "<",  ">",
+                              "!",  "~",  "&",  "|",  "^",  "?",  ":"};
   while (i < s.size()) {
     char c = s[i];
     if (std::isspace(static_cast<unsigned char>(c))) {
@@ -85,11 +85,31 @@ Result<std::vector<Token>> lex(std::string_view s) {
       out.push_back(Token{Tok::ident, std::string(s.substr(start, i - start))});
       continue;
     }
-    if (c == '(') { out.push_back(Token{Tok::lparen, "("}); ++i; continue; }
-    if (c == ')') { out.push_back(Token{Tok::rparen, ")"}); ++i; continue; }
-    if (c == '[') { out.push_back(Token{Tok::lbracket, "["}); ++i; continue; }
-    if (c == ']') { out.push_back(Token{Tok::rbracket, "]"}); ++i; continue; }
-    if (c == ',') { out.push_back(Token{Tok::comma, ","}); ++i; continue; }
+    if (c == '(') {
+      out.push_back(Token{Tok::lparen, "("});
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      out.push_back(Token{Tok::rparen, ")"});
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      out.push_back(Token{Tok::lbracket, "["});
+      ++i;
+      continue;
+    }
+    if (c == ']') {
+      out.push_back(Token{Tok::rbracket, "]"});
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      out.push_back(Token{Tok::comma, ","});
+      ++i;
+      continue;
+    }
     bool matched = false;
     for (const char* op : ops) {
       size_t n = std::char_traits<char>::length(op);
@@ -336,14 +356,9 @@ Result<Value> apply(std::string_view op, const Value& a, const Value& b) {
   if (op == "+") return Value{x + y};
   if (op == "-") return Value{x - y};
   if (op == "*") return Value{x * y};
-  if (op == "/") {
-    if (y == 0) return Error("division by zero");
-    return Value{x / y};
-  }
-  if (op == "%") {
-    if (y == 0) return Error("division by zero");
-    return Value{std::fmod(x, y)};
-  }
+  // Double arithmetic throughout: a division by zero gives an infinity (or NaN for 0/0).
+  if (op == "/") return Value{x / y};
+  if (op == "%") return Value{std::fmod(x, y)};
   if (op == "**") return Value{std::pow(x, y)};
   int64_t i = toInt(x), j = toInt(y);
   if (op == "&") return Value{static_cast<double>(i & j)};

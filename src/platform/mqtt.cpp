@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/strings.hpp"
 
@@ -110,6 +111,9 @@ struct Loop::Registration {
   uint32_t events = 0;  // network thread only
   bool paused = false;
   bool writeQueued = false;  // under the loop's mu_
+  // Network thread only: when bytes last came in, and since when a write has been waiting.
+  std::chrono::steady_clock::time_point lastIn = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> writeWaiting;
   // Every read, write and keep-alive of libmosquitto on this connection happens under `io`:
   // the network thread takes it, a publishing thread tries it and writes its packet itself.
   std::mutex io;
@@ -229,12 +233,14 @@ void Loop::service(Registration* reg, uint32_t events) {
     client->disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
   };
   if (events & EPOLLOUT) {
+    reg->writeWaiting.reset();  // the socket takes bytes again
     int rc = mosquitto_loop_write(mosq, 1);
     if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
   }
   if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) &&
       (!reg->paused || (events & (EPOLLERR | EPOLLHUP)))) {
     // Several packets per wake-up: as long as the socket (or TLS) still holds data.
+    reg->lastIn = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
       int rc = mosquitto_loop_read(mosq, 1);
       if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
@@ -303,16 +309,17 @@ void Loop::loop() {
         updateInterest(reg);
       }
     }
-    if (std::chrono::steady_clock::now() >= nextMisc) {
-      nextMisc = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (auto now = std::chrono::steady_clock::now(); now >= nextMisc) {
+      nextMisc = now + std::chrono::seconds(1);
       std::vector<Registration*> all(registrations_.begin(), registrations_.end());
       for (auto* reg : all) {
         if (!registrations_.count(reg)) continue;
         int rc;
         {
           std::lock_guard io(reg->io);
-          rc = mosquitto_loop_misc(reg->mosq);  // keep-alive pings and their time-out
+          rc = mosquitto_loop_misc(reg->mosq);  // keep-alive pings
         }
+        if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) rc = reg->client->stalled(*reg, now);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
           Client* client = reg->client;
           drop(reg);
@@ -382,7 +389,10 @@ CompletionPtr Client::Connect() {
     connecting_ = done;
   }
   wanted_.store(true);
-  backoff_ = std::chrono::milliseconds(1000);
+  {
+    std::lock_guard lock(timersMu_);
+    backoff_ = std::chrono::milliseconds(1000);
+  }
   auto self = shared_from_this();
   tasks_.spawn([self](std::stop_token) { self->attempt(true); });
   return done;
@@ -392,6 +402,10 @@ CompletionPtr Client::Connect() {
 // resolved here, not on the network thread), then the network thread takes over.
 void Client::attempt(bool first) {
   if (!wanted_.load() || closed_.load()) return;
+  {
+    std::lock_guard lock(timersMu_);
+    attemptStarted_ = loop_.timers_.clock().steadyNow();
+  }
   mosquitto* mosq = mosquitto_new(options_.clientId.empty() ? nullptr : options_.clientId.c_str(),
                                   options_.cleanSession, this);
   auto fail = [&](const std::string& why) {
@@ -471,10 +485,14 @@ void Client::attempt(bool first) {
 
 void Client::scheduleReconnect() {
   if (!wanted_.load() || closed_.load() || !options_.autoReconnect) return;
-  auto delay = backoff_;
-  backoff_ = std::min(backoff_ * 2, options_.maxReconnectInterval);
   std::weak_ptr<Client> weak = weak_from_this();
   std::lock_guard lock(timersMu_);
+  // The interval runs from the start of the last attempt: one that hung until its time-out
+  // does not push the next beyond the ceiling.
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      loop_.timers_.clock().steadyNow() - attemptStarted_);
+  auto delay = std::max(std::chrono::milliseconds(0), backoff_ - spent);
+  backoff_ = std::min(backoff_ * 2, options_.maxReconnectInterval);
   reconnect_ = loop_.timers_.after(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
@@ -500,10 +518,10 @@ void Client::connected(int rc) {
     std::lock_guard lock(timersMu_);
     // Cancelling here would wait for a running time-out callback that waits for this thread.
     connectTimeout_ = Timer();
+    backoff_ = std::chrono::milliseconds(1000);
   }
   connected_.store(true);
   everConnected_.store(true);
-  backoff_ = std::chrono::milliseconds(1000);
   CompletionPtr c;
   {
     std::lock_guard lock(completionsMu_);
@@ -530,6 +548,10 @@ void Client::disconnected(int rc) {
     return;  // the first connection failed: no retry inside it
   }
   if (!wanted_.load() || closed_.load()) return;
+  if (was) {
+    std::lock_guard lock(timersMu_);
+    attemptStarted_ = loop_.timers_.clock().steadyNow();  // the first retry waits a whole interval
+  }
   if (was && options_.onConnectionLost) {
     auto self = shared_from_this();
     std::string why = describe(rc);
@@ -565,6 +587,21 @@ CompletionPtr Client::submit(int rc, int mid) {
   // Tracked before the write, so a write done here completes it directly.
   flush();
   return c;
+}
+
+int Client::stalled(Loop::Registration& reg, std::chrono::steady_clock::time_point now) const {
+  // libmosquitto pings after a keep-alive without traffic and gives up only a whole keep-alive
+  // later; an unanswered ping ends the connection after the ping time-out instead.
+  if (connected_.load() && options_.keepAliveSeconds > 0 &&
+      now - reg.lastIn > std::chrono::seconds(options_.keepAliveSeconds) + options_.pingTimeout)
+    return MOSQ_ERR_KEEPALIVE;
+  if (!mosquitto_want_write(reg.mosq)) {
+    reg.writeWaiting.reset();
+    return MOSQ_ERR_SUCCESS;
+  }
+  if (!reg.writeWaiting) reg.writeWaiting = now;
+  if (now - *reg.writeWaiting > options_.writeTimeout) return MOSQ_ERR_TIMEOUT;
+  return MOSQ_ERR_SUCCESS;
 }
 
 void Client::finished(int mid) {

@@ -45,8 +45,13 @@ struct Options {
   std::optional<std::string> password;
   bool cleanSession = true;
   int keepAliveSeconds = 30;
+  // A connection that has heard nothing for the keep-alive plus this (an unanswered ping) is
+  // lost; so is one whose pending write could not move for `writeTimeout`.
+  std::chrono::milliseconds pingTimeout{10'000};
+  std::chrono::milliseconds writeTimeout{5'000};
   std::chrono::milliseconds connectTimeout{30'000};
-  // Reconnection after a lost connection, with intervals growing up to this.
+  // Reconnection after a lost connection, with intervals between the starts of two attempts
+  // growing up to this (an attempt that hangs until its time-out does not add to it).
   bool autoReconnect = true;
   std::chrono::milliseconds maxReconnectInterval{60'000};
   // Certificate authority for TLS; empty: the system's store.
@@ -166,6 +171,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // (a check made elsewhere may be out of date by the time the network thread runs it).
   void lose(int rc, const std::function<bool(const Loop::Registration&)>& still);
   void finished(int mid);
+  // Network thread, once a second: why the connection must be given up, or 0.
+  int stalled(Loop::Registration& reg, std::chrono::steady_clock::time_point now) const;
   // The completion of an operation libmosquitto has just queued (`rc`, `mid`); then writes it.
   CompletionPtr submit(int rc, int mid);
   void failPending(const std::string& why);
@@ -191,7 +198,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> wanted_{false};  // a connection is wanted (Connect called, not Disconnect)
   std::atomic<bool> everConnected_{false};
   std::atomic<bool> closed_{false};
-  std::chrono::milliseconds backoff_{1000};
+  std::chrono::milliseconds backoff_{1000};  // under timersMu_
+  Clock::SteadyTime attemptStarted_{};       // under timersMu_
 
   std::mutex completionsMu_;
   std::map<int, CompletionPtr> pending_;

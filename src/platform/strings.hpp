@@ -23,6 +23,12 @@ std::optional<int64_t> parseInt(std::string_view s);
 // Decimal digits only (no sign), as a file number such as "0007".
 std::optional<uint64_t> parseUnsigned(std::string_view s);
 
+// A decimal number with an optional sign ("+5", "-2.5e3", "inf") and nothing else around it.
+std::optional<double> parseFloat(std::string_view s);
+// "%.Nf": fixed point with `decimals` digits; values that are not finite print as "+Inf", "-Inf"
+// and "NaN", as the peers of this service print them.
+std::string formatFixed(double v, int decimals);
+
 // "%04d": at least four digits, zero padded.
 std::string pad4(int64_t n);
 

@@ -53,6 +53,8 @@ class TimerService {
   Timer every(std::chrono::milliseconds period, std::function<void()> fn);
 
   size_t pending() const;
+  // The clock the deadlines follow.
+  Clock& clock() const { return clock_; }
 
  private:
   struct Entry {

@@ -226,20 +226,42 @@ TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
   }));
 }
 
-TEST_F(ChannelTest, UnreachableBrokerIsRetried) {
-  test::writeFile(deviceDir() / "provider.json", R"({"type":"MQTT","url":"tcp://127.0.0.1:)" +
-                                                     std::to_string(test::freePort()) + R"("})");
-  runtime();
-  auto d = device::Device::New(rt_->get(), "d1", deviceDir().string());
+// A broker that cannot be reached and a client that cannot even be made are both tried again
+// every minute.
+class Unreachable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Unreachable, IsRetriedEveryMinute) {
+  test::TempDir dir;
+  auto registry = device::algorithms();
+  ManualClock clock;
+  test::TestRuntime::Options o;
+  o.config.Directory = dir.str();
+  o.registry = &registry;
+  o.clock = &clock;
+  test::TestRuntime rt(o);
+  std::string url = GetParam();
+  if (url.empty()) url = "tcp://127.0.0.1:" + std::to_string(test::freePort());
+  test::writeFile(dir / "d1.globalid" / "provider.json",
+                  R"({"type":"MQTT","url":")" + url + R"("})");
+  auto d = device::Device::New(rt.get(), "d1", (dir / "d1.globalid").string());
   ASSERT_TRUE(d->Init());
-  devices_.push_back(d);
-  bool logged = false;
-  for (const auto& r : rt_->logs().records())
-    logged |= r.level == LogLevel::error && r.message.rfind("error connect to mqtt: ", 0) == 0;
-  EXPECT_TRUE(logged);
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& r : rt.logs().records())
+      n += r.level == LogLevel::error && r.message.rfind("error connect to mqtt: ", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(failures(), 1u);
   EXPECT_FALSE(d->Channel()->IsConnected());
   EXPECT_TRUE(d->Publish("x", "y", false));  // dropped while disconnected, reported as done
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_TRUE(test::eventually([&] { return failures() == 2; }));
+  d->Stop();
+  d->Destroy();
 }
+
+INSTANTIATE_TEST_SUITE_P(Channel, Unreachable,
+                         ::testing::Values(std::string(), std::string("bogus://127.0.0.1:1")));
 
 TEST(ChannelLogin, RefusedLoginIsLoggedWithoutThePassword) {
   test::Broker::Options locked;

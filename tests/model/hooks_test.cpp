@@ -28,7 +28,9 @@ class Recorder : public Owner {
   std::vector<std::string> sent;
 };
 
-Record table(const char* json) { return *Record::fromJson(*json::parse(json)); }
+Record table(const char* json) {
+  return *Record::fromJson(*json::parse(json));
+}
 
 class HooksTest : public ::testing::Test {
  protected:
@@ -50,7 +52,8 @@ class HooksTest : public ::testing::Test {
 };
 
 TEST_F(HooksTest, FirstMatchingRowSendsItsRequest) {
-  auto h = make(R"({"delta":0,"table":[{"min":0,"max":10,"delay":0,"request":"A"},{"min":5,"max":20,"delay":0,"request":"B"}]})");
+  auto h = make(
+      R"({"delta":0,"table":[{"min":0,"max":10,"delay":0,"request":"A"},{"min":5,"max":20,"delay":0,"request":"B"}]})");
   h->Call(7);
   h->Call(10);
   h->Call(20);
@@ -115,8 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Placeholders,
     ::testing::Values(RequestCase{"set <#z*10#>", 21, "set 210"}, RequestCase{"<#z/4#>", 10, "2"},
                       RequestCase{"<#z/4#>", 14, "4"}, RequestCase{"<#z#>", 7, "7"},
-                      RequestCase{"<#z#>,<#z+1#>", 7, "7,8"}, RequestCase{"no placeholder", 7, "no placeholder"},
-                      RequestCase{"<#z", 7, "<#z"}, RequestCase{"<#z/0#>", 7, "%!f(<nil>)"},
+                      RequestCase{"<#z#>,<#z+1#>", 7, "7,8"},
+                      RequestCase{"no placeholder", 7, "no placeholder"},
+                      RequestCase{"<#z", 7, "<#z"}, RequestCase{"<#z/0#>", 7, "+Inf"},
+                      RequestCase{"<#-z/0#>", 7, "-Inf"}, RequestCase{"<#z%0#>", 7, "NaN"},
+                      RequestCase{"<#z**400#>", 7, "+Inf"},
                       RequestCase{"<#z > 5#>", 7, "%!f(bool=true)"},
                       RequestCase{"<# oops( #> tail", 7, "%!f(<nil>) tail"}));
 

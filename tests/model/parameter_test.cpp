@@ -40,7 +40,9 @@ class Goals : public equipment::Algorithm, public equipment::GoalHandler {
   bool New(equipment::Equipment&) override { return false; }
   void Start() override {}
   void Stop() override {}
-  void Goal(parameter::Parameter& p, int64_t value) override { goals.push_back(p.Name() + "=" + std::to_string(value)); }
+  void Goal(parameter::Parameter& p, int64_t value) override {
+    goals.push_back(p.Name() + "=" + std::to_string(value));
+  }
   std::vector<std::string> goals;
 };
 Goals* lastGoals = nullptr;
@@ -48,7 +50,8 @@ Goals* lastGoals = nullptr;
 const char* kLevels = R"([[0,0,1],[10,0,1],[20,0,1],[80,0,1],[90,0,1],[100,0,1]])";
 
 std::string parameterJson(const std::string& name, const std::string& extra) {
-  return R"({"name":")" + name + R"(","channel":0,"enable":true)" + (extra.empty() ? "" : "," + extra) + "}";
+  return R"({"name":")" + name + R"(","channel":0,"enable":true)" +
+         (extra.empty() ? "" : "," + extra) + "}";
 }
 
 class ParameterTest : public ::testing::Test {
@@ -79,9 +82,10 @@ class ParameterTest : public ::testing::Test {
   std::shared_ptr<equipment::Equipment> start(const std::string& parameters,
                                               const std::string& algorithm = "monitor") {
     auto e = std::make_shared<equipment::Equipment>();
-    auto doc = json::parse(R"({"code":"boiler","algorithm":")" + algorithm +
-                           R"(","index":5,"parameters":[)" + parameters +
-                           R"(],"variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":0}}})");
+    auto doc = json::parse(
+        R"({"code":"boiler","algorithm":")" + algorithm + R"(","index":5,"parameters":[)" +
+        parameters +
+        R"(],"variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":0}}})");
     EXPECT_TRUE(doc) << doc.message();
     EXPECT_TRUE(e->Decode(*doc, rt_->log));
     e->Init(owner_);
@@ -94,14 +98,16 @@ class ParameterTest : public ::testing::Test {
     r.type = type;
     r.index = 5;
     r.setAttributes({name, std::string("0"), std::nullopt, std::nullopt, std::nullopt});
-    auto vp = bus::VirtualParameter::New(rt_->bus, std::string("watch-") + type, "dev", 9, Logger());
+    auto vp =
+        bus::VirtualParameter::New(rt_->bus, std::string("watch-") + type, "dev", 9, Logger());
     vp->SetSource(r);
     vp->Subscribe();
     return vp;
   }
   void deliver(const std::string& a0, std::string text, int64_t t) {
     source::AttributeList attrs{a0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    rt_->bus.Put(bus::Message{"dev", 2, common::Hash("PROVIDER", 2, attrs), std::move(text), t, nullptr});
+    rt_->bus.Put(
+        bus::Message{"dev", 2, common::Hash("PROVIDER", 2, attrs), std::move(text), t, nullptr});
   }
   static std::string source(const char* a0) {
     return std::string(R"("source":{"type":"PROVIDER","index":2,"attribute0":")") + a0 + "\"}";
@@ -117,7 +123,11 @@ class ParameterTest : public ::testing::Test {
 };
 
 TEST_F(ParameterTest, AValueTravelsThroughTheWholePipeline) {
-  auto e = start(parameterJson("t", source("1") + R"(,"transform":{"shift":0,"coeff":10},"alarm":{"active":true,"resetDelay":0,"delta":0,"levels":)" + kLevels + "}"));
+  auto e = start(parameterJson(
+      "t",
+      source("1") +
+          R"(,"transform":{"shift":0,"coeff":10},"alarm":{"active":true,"resetDelay":0,"delta":0,"levels":)" +
+          kLevels + "}"));
   auto values = watch("PARAMETER", "t");
   auto alarms = watch("ALARM", "t");
   deliver("1", "95.5", 100);
@@ -150,10 +160,15 @@ TEST_F(ParameterTest, IdentityAmongSubscribers) {
 }
 
 TEST_F(ParameterTest, RelayStringAndBitParameters) {
-  auto e = start(parameterJson("relay", R"("essence":"$B_RELAY","alarm":{"active":true,"levels":)" + std::string(kLevels) + R"(},"transform":{"shift":0})") + "," +
-                 parameterJson("text", R"("measure":"$M_string","alarm":{"active":false,"resetDelay":0,"delta":0,"levels":[]})") + "," +
-                 parameterJson("bits", R"("measure":"$M_bit","list":[[0,"off"],[1,"on"]])") + "," +
-                 parameterJson("listed", R"("list":[[0,"off"],[1,"on"]])"));
+  auto e = start(
+      parameterJson("relay", R"("essence":"$B_RELAY","alarm":{"active":true,"levels":)" +
+                                 std::string(kLevels) + R"(},"transform":{"shift":0})") +
+      "," +
+      parameterJson(
+          "text",
+          R"("measure":"$M_string","alarm":{"active":false,"resetDelay":0,"delta":0,"levels":[]})") +
+      "," + parameterJson("bits", R"("measure":"$M_bit","list":[[0,"off"],[1,"on"]])") + "," +
+      parameterJson("listed", R"("list":[[0,"off"],[1,"on"]])"));
   auto params = e->Parameters();
   params[0]->Save(255, 1, nullptr);
   EXPECT_EQ(params[0]->PrintValue().value, 1);
@@ -170,7 +185,8 @@ TEST_F(ParameterTest, RelayStringAndBitParameters) {
 
   params[2]->Save(1, 1, nullptr);
   EXPECT_FALSE(params[2]->PrintValue().label);
-  for (auto [value, label] : std::vector<std::pair<int64_t, const char*>>{{0, "off"}, {-5, "off"}, {1, "on"}, {7, "on"}}) {
+  for (auto [value, label] : std::vector<std::pair<int64_t, const char*>>{
+           {0, "off"}, {-5, "off"}, {1, "on"}, {7, "on"}}) {
     params[3]->Save(value, clock_.nowMs() + value + 100, nullptr);
     EXPECT_EQ(params[3]->PrintValue().label, label) << value;
   }
@@ -205,13 +221,19 @@ TEST_F(ParameterTest, CommandsGoToTheProviderTheAlgorithmOrTheRecord) {
 }
 
 TEST_F(ParameterTest, HooksSendThroughTheSource) {
-  start(parameterJson("t", source("1") + R"(,"transform":{"shift":0},"hooks":{"delta":0,"table":[{"min":0,"max":100,"delay":0,"request":"set <#z*2#>"}]})"));
+  start(parameterJson(
+      "t",
+      source("1") +
+          R"(,"transform":{"shift":0},"hooks":{"delta":0,"table":[{"min":0,"max":100,"delay":0,"request":"set <#z*2#>"}]})"));
   deliver("1", "21", 1);
-  EXPECT_TRUE(test::eventually([&] { return field_->taken() == std::vector<std::string>{"set 42"}; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return field_->taken() == std::vector<std::string>{"set 42"}; }));
 }
 
 TEST_F(ParameterTest, LatchedAlarmResetsAfterItsDelay) {
-  auto e = start(parameterJson("t", R"("alarm":{"active":true,"resetDelay":60,"delta":0,"levels":)" + std::string(kLevels) + "}"));
+  auto e =
+      start(parameterJson("t", R"("alarm":{"active":true,"resetDelay":60,"delta":0,"levels":)" +
+                                   std::string(kLevels) + "}"));
   auto alarms = watch("ALARM", "t");
   auto p = e->Parameters()[0];
   p->Save(50, 1, nullptr);
@@ -235,6 +257,31 @@ TEST_F(ParameterTest, LatchedAlarmResetsAfterItsDelay) {
   EXPECT_TRUE(test::eventually([&] { return owner_.forcedSends.load() >= 1; }));
 }
 
+// New alarm settings while a latched alarm waits for its reset: the reset keeps its time, and no
+// value clears the alarm before it.
+TEST_F(ParameterTest, NewAlarmSettingsKeepAPendingReset) {
+  auto e =
+      start(parameterJson("t", R"("alarm":{"active":true,"resetDelay":60,"delta":0,"levels":)" +
+                                   std::string(kLevels) + "}"));
+  auto alarms = watch("ALARM", "t");
+  auto p = e->Parameters()[0];
+  p->Save(50, 1, nullptr);
+  p->Save(95, 2, nullptr);
+  p->Save(50, 3, nullptr);  // latched until 60 s from now
+  ASSERT_TRUE(test::eventually([&] { return alarms->Result().time == 2; }));
+  clock_.advance(30s);
+  auto changed = *p->Alarm();
+  changed.delta = 5;
+  p->SetAlarm(changed);
+  p->Save(51, 4, nullptr);
+  p->Save(50, 5, nullptr);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(p->PrintValue().alarm);
+  EXPECT_EQ(alarms->Result().time, 2);  // no ALARM message since the alarm was raised
+  clock_.advance(30s);
+  EXPECT_TRUE(test::eventually([&] { return !p->PrintValue().alarm; }));
+}
+
 TEST_F(ParameterTest, SettingTheAlarmStartsEvaluationAfresh) {
   auto e = start(parameterJson("t", R"("alarm":{"active":false,"levels":[]})"));
   auto p = e->Parameters()[0];
@@ -242,14 +289,19 @@ TEST_F(ParameterTest, SettingTheAlarmStartsEvaluationAfresh) {
   EXPECT_FALSE(p->PrintValue().alarm);
   alarm::Record r;
   r.active = true;
-  r.levels = alarm::Levels({{0, 0, 1}, {10, 0, 1}, {20, 0, 1}, {80, 0, 1}, {90, 0, 1}, {100, 0, 1}});
+  r.levels =
+      alarm::Levels({{0, 0, 1}, {10, 0, 1}, {20, 0, 1}, {80, 0, 1}, {90, 0, 1}, {100, 0, 1}});
   p->SetAlarm(r);
   p->Save(95, 2, nullptr);  // evaluated as a first value: the alarm is raised
   EXPECT_TRUE(p->PrintValue().alarm);
 }
 
 TEST_F(ParameterTest, NothingRunsAfterStop) {
-  auto e = start(parameterJson("t", source("1") + R"(,"transform":{"shift":0},"alarm":{"active":true,"resetDelay":1,"levels":)" + std::string(kLevels) + R"(},"hooks":{"delta":0,"table":[{"min":0,"max":1000,"delay":1000,"request":"late"}]})"));
+  auto e = start(parameterJson(
+      "t",
+      source("1") + R"(,"transform":{"shift":0},"alarm":{"active":true,"resetDelay":1,"levels":)" +
+          std::string(kLevels) +
+          R"(},"hooks":{"delta":0,"table":[{"min":0,"max":1000,"delay":1000,"request":"late"}]})"));
   auto p = e->Parameters()[0];
   p->Save(95, 1, nullptr);
   p->Save(50, 2, nullptr);  // schedules a reset in 1 s
@@ -274,21 +326,24 @@ TEST_F(ParameterTest, ManyValuesThroughTheBusAtOnce) {
   std::string params;
   for (int i = 0; i < 50; ++i) {
     if (i) params += ",";
-    params += parameterJson("p" + std::to_string(i), source(std::to_string(i % 10).c_str()) +
-                                                          R"(,"transform":{"shift":0,"coeff":10},"alarm":{"active":true,"resetDelay":0,"delta":0,"levels":)" + kLevels + "}");
+    params += parameterJson(
+        "p" + std::to_string(i),
+        source(std::to_string(i % 10).c_str()) +
+            R"(,"transform":{"shift":0,"coeff":10},"alarm":{"active":true,"resetDelay":0,"delta":0,"levels":)" +
+            kLevels + "}");
   }
   auto e = start(params);
   std::vector<std::thread> producers;
   for (int t = 0; t < 4; ++t) {
     producers.emplace_back([&, t] {
-      for (int i = 1; i <= 500; ++i) deliver(std::to_string((i + t) % 10), std::to_string(i % 120), t * 1000 + i);
+      for (int i = 1; i <= 500; ++i)
+        deliver(std::to_string((i + t) % 10), std::to_string(i % 120), t * 1000 + i);
     });
   }
   for (auto& th : producers) th.join();
   // Every parameter got values and the queues drain.
-  EXPECT_TRUE(test::eventually([&] {
-    return rt_->bus.queueDepth() == 0 && rt_->bus.deliveriesPending() == 0;
-  }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return rt_->bus.queueDepth() == 0 && rt_->bus.deliveriesPending() == 0; }));
   for (const auto& p : e->Parameters()) EXPECT_TRUE(p->PrintValue().value) << p->Name();
 }
 

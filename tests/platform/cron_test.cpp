@@ -71,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Both day fields restricted: either one fires (the 13th is a Sunday, the 18th a Friday).
         NextCase{"DayOfMonthOrWeekday", "TZ=UTC 0 0 0 13 * 5", at(kUtc, 2026, 12, 1, 0, 0, 0),
                  at(kUtc, 2026, 12, 4, 0, 0, 0)},
+        // A stepped star restricts its field: odd days or Mondays; the 13th or even weekdays.
+        NextCase{"SteppedDayOfMonthOrWeekday", "TZ=UTC 0 0 0 */2 * 1",
+                 at(kUtc, 2026, 12, 15, 0, 0, 0), at(kUtc, 2026, 12, 17, 0, 0, 0)},
+        NextCase{"DayOfMonthOrSteppedWeekday", "TZ=UTC 0 0 0 13 * */2",
+                 at(kUtc, 2026, 12, 15, 0, 0, 0), at(kUtc, 2026, 12, 17, 0, 0, 0)},
         NextCase{"Yearly", "TZ=UTC @yearly", at(kUtc, 2026, 12, 15, 0, 0, 0),
                  at(kUtc, 2027, 1, 1, 0, 0, 0)},
         NextCase{"NeverFebruary31", "TZ=UTC 0 0 0 31 2 *", at(kUtc, 2026, 12, 15, 0, 0, 0), 0},

@@ -25,21 +25,28 @@ TEST(Crypto, Fnv1a) {
 struct Base64Case {
   const char* text;
   std::optional<std::string> decoded;
+  size_t badByte = 0;  // when not decoded
 };
 
 class Base64Decode : public ::testing::TestWithParam<Base64Case> {};
 
-TEST_P(Base64Decode, IsStrict) { EXPECT_EQ(base64Decode(GetParam().text), GetParam().decoded); }
+TEST_P(Base64Decode, IsStrictAndNamesTheFirstBadByte) {
+  size_t bad = 99;
+  EXPECT_EQ(base64Decode(GetParam().text, &bad), GetParam().decoded);
+  if (!GetParam().decoded) EXPECT_EQ(bad, GetParam().badByte);
+}
 
-INSTANTIATE_TEST_SUITE_P(Table, Base64Decode,
-                         ::testing::Values(Base64Case{"", std::string()},
-                                           Base64Case{"Zm9v", std::string("foo")},
-                                           Base64Case{"Zm8=", std::string("fo")},
-                                           Base64Case{"Zg==", std::string("f")},
-                                           Base64Case{"Zg", std::nullopt},
-                                           Base64Case{"Zm9v!A==", std::nullopt},
-                                           Base64Case{"Z===", std::nullopt},
-                                           Base64Case{"=Zm9", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, Base64Decode,
+    ::testing::Values(Base64Case{"", std::string()}, Base64Case{"Zm9v", std::string("foo")},
+                      Base64Case{"Zm8=", std::string("fo")}, Base64Case{"Zg==", std::string("f")},
+                      Base64Case{"Zm9v\r\nYmFy", std::string("foobar")},
+                      Base64Case{"Zg", std::nullopt, 0}, Base64Case{"Zm9vYg", std::nullopt, 4},
+                      Base64Case{"AAAA*AAA", std::nullopt, 4},
+                      Base64Case{"Zm9v!A==", std::nullopt, 4}, Base64Case{"Z===", std::nullopt, 1},
+                      Base64Case{"=Zm9", std::nullopt, 0}, Base64Case{"Zg=", std::nullopt, 3},
+                      Base64Case{"Zg=x", std::nullopt, 2}, Base64Case{"Zm8=Zm8=", std::nullopt, 4},
+                      Base64Case{"%%%", std::nullopt, 0}));
 
 TEST(Crypto, Uuid4IsRandomVersion4) {
   std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");

@@ -147,6 +147,44 @@ TEST_F(MqttTest, ReconnectsAfterTheBrokerRestarts) {
   EXPECT_GE(reconnecting.load(), 1);
 }
 
+// A broker that stops answering but keeps the connection open: an unanswered ping ends the
+// connection after the keep-alive plus the ping time-out (libmosquitto alone waits a second
+// whole keep-alive).
+TEST_F(MqttTest, AnUnansweredPingEndsTheConnection) {
+  test::Broker broker;
+  std::atomic<bool> lost{false};
+  auto o = options(broker.url(), "pinger");
+  o.pingTimeout = 1s;
+  o.onConnectionLost = [&](const std::string&) { lost = true; };
+  auto c = client(o);
+  ASSERT_TRUE(c->Connect()->wait(5s));
+  auto frozen = std::chrono::steady_clock::now();
+  broker.pause();
+  ASSERT_TRUE(test::eventually([&] { return lost.load(); }, 15s));
+  auto after = std::chrono::steady_clock::now() - frozen;
+  broker.resume();
+  EXPECT_GE(after, 5s);
+  EXPECT_LT(after, 9s);  // keep-alive 5 s + ping time-out 1 s + the once-a-second check
+}
+
+// A write that cannot move (the broker reads nothing) ends the connection after the write
+// time-out, long before any keep-alive would notice.
+TEST_F(MqttTest, AWriteThatCannotMoveEndsTheConnection) {
+  test::Broker broker;
+  std::atomic<bool> lost{false};
+  auto o = options(broker.url(), "writer");
+  o.keepAliveSeconds = 60;
+  o.writeTimeout = 1s;
+  o.onConnectionLost = [&](const std::string&) { lost = true; };
+  auto c = client(o);
+  ASSERT_TRUE(c->Connect()->wait(5s));
+  broker.pause();
+  std::string big(4 << 20, 'x');
+  for (int i = 0; i < 16 && c->IsConnected(); ++i) c->Publish("/big", big, 0, false);
+  EXPECT_TRUE(test::eventually([&] { return lost.load(); }, 10s));
+  broker.resume();
+}
+
 TEST_F(MqttTest, RefusedLoginsAndCertificates) {
   test::Broker::Options locked;
   locked.username = "device";
@@ -158,7 +196,8 @@ TEST_F(MqttTest, RefusedLoginsAndCertificates) {
   auto refused = client(wrong)->Connect();
   ASSERT_TRUE(refused->wait(5s));
   ASSERT_FALSE(refused->status());
-  EXPECT_NE(refused->status().message().find("refused"), std::string::npos) << refused->status().message();
+  EXPECT_NE(refused->status().message().find("refused"), std::string::npos)
+      << refused->status().message();
   auto right = options(broker.url(), "device");
   right.username = "device";
   right.password = "s3cret";
@@ -177,6 +216,52 @@ TEST_F(MqttTest, RefusedLoginsAndCertificates) {
   auto untrusted = client(options(secure.url(), "doubting"))->Connect();  // the system's CAs
   ASSERT_TRUE(untrusted->wait(10s));
   EXPECT_FALSE(untrusted->status());
+}
+
+// Attempts that hang until their connect time-out (a peer that takes the connection and never
+// answers): the next attempt still starts at most one ceiling after the last one started, and
+// once the broker is back the client is connected again within the ceiling.
+TEST(MqttReconnect, HangingAttemptsNeverStretchTheIntervalBeyondTheCeiling) {
+  ManualClock clock;
+  Executor executor;
+  TimerService timers(clock, executor);
+  Loop loop(executor, timers, Logger());
+  test::Broker broker;
+  std::mutex mu;
+  std::vector<int64_t> attempts;
+  Options o;
+  o.url = broker.url();
+  o.clientId = "pacing";
+  o.keepAliveSeconds = 60;
+  o.connectTimeout = 30s;
+  o.maxReconnectInterval = 60s;
+  o.onReconnecting = [&] {
+    std::lock_guard lock(mu);
+    attempts.push_back(clock.nowMs());
+  };
+  auto c = *Client::create(loop, o);
+  ASSERT_TRUE(c->Connect()->wait(5s));
+  ASSERT_TRUE(c->IsConnected());
+  broker.stop();
+  ASSERT_TRUE(test::eventually([&] { return !c->IsConnected(); }));
+  {
+    test::SilentListener silent(broker.port());
+    for (int i = 0; i < 300; ++i) {  // five minutes of the manual clock, a second at a time
+      clock.advance(1s);
+      std::this_thread::sleep_for(15ms);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_GE(attempts.size(), 6u);
+    for (size_t i = 1; i < attempts.size(); ++i)
+      EXPECT_LE(attempts[i] - attempts[i - 1], 61'000) << "attempt " << i;
+  }
+  broker.start();
+  for (int i = 0; i < 65 && !c->IsConnected(); ++i) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_TRUE(test::eventually([&] { return c->IsConnected(); }));
+  c->close();
 }
 
 TEST_F(MqttTest, PausedReadingHoldsOnlyThatConnection) {
@@ -240,9 +325,9 @@ TEST_F(MqttTest, ThreadsPublishingAtOnceLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto done = tx->Publish("/many", std::to_string(t) + "-" + std::string(i % 7 * 100, 'x') +
-                                             std::to_string(i),
-                                0, false);
+        auto done = tx->Publish(
+            "/many", std::to_string(t) + "-" + std::string(i % 7 * 100, 'x') + std::to_string(i), 0,
+            false);
         if (!done->wait(5s) || !done->status()) ++failed;
       }
     });
@@ -292,7 +377,8 @@ TEST_F(MqttTest, PublishersSeeALostConnectionOnce) {
 TEST_F(MqttTest, ManyConnectionsShareOneNetworkThread) {
   test::Broker broker;
   std::vector<CompletionPtr> pending;
-  for (int i = 0; i < 100; ++i) pending.push_back(client(options(broker.url(), "c" + std::to_string(i)))->Connect());
+  for (int i = 0; i < 100; ++i)
+    pending.push_back(client(options(broker.url(), "c" + std::to_string(i)))->Connect());
   for (auto& p : pending) {
     ASSERT_TRUE(p->wait(10s));
     EXPECT_TRUE(p->status());

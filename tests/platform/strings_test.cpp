@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/files.hpp"
 
 namespace klv {
@@ -17,6 +19,23 @@ TEST(Strings, ParseInt) {
   EXPECT_FALSE(strings::parseInt(" 1"));
   EXPECT_FALSE(strings::parseInt("1x"));
   EXPECT_FALSE(strings::parseInt("99999999999999999999"));
+}
+
+TEST(Strings, NumbersInAndOut) {
+  EXPECT_EQ(strings::parseFloat("+5"), 5.0);
+  EXPECT_EQ(strings::parseFloat("-2.5e3"), -2500.0);
+  EXPECT_FALSE(strings::parseFloat("+-5"));
+  EXPECT_FALSE(strings::parseFloat("5 "));
+  EXPECT_FALSE(strings::parseFloat(""));
+  struct Fixed {
+    double v;
+    int decimals;
+    const char* text;
+  };
+  for (auto [v, decimals, text] :
+       {Fixed{21.5, 6, "21.500000"}, Fixed{2.5, 0, "2"}, Fixed{-0.0, 0, "-0"},
+        Fixed{HUGE_VAL, 6, "+Inf"}, Fixed{-HUGE_VAL, 0, "-Inf"}, Fixed{NAN, 6, "NaN"}})
+    EXPECT_EQ(strings::formatFixed(v, decimals), text) << v;
 }
 
 TEST(Strings, FileNumbersAndPadding) {

@@ -75,6 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Encoding{"uint64", "ABCD", "8000000000000000", "9223372036854775808",
                                "9223372036854775808"},
                       Encoding{"float32", "ABCD", "00000007", "7", "7"},
+                      Encoding{"float", "ABCD", "7F800000", "+Inf", "+Inf"},
+                      Encoding{"float", "ABCD", "FF800000", "-Inf", "-inf"},
                       Encoding{"bool", "ABCD", "00FF", "01", "5"}));
 
 TEST(ModbusEncoding, BadTypesAndFormatsAreRefused) {
@@ -320,6 +322,9 @@ TEST_F(ModbusDevice, CommandsWriteRegistersAndCoils) {
   ASSERT_TRUE(test::eventually([&] { return server_.coil(3); }));
   param(2, "relay")->GoalAction(0);
   ASSERT_TRUE(test::eventually([&] { return !server_.coil(3); }));
+  // Command texts as peers send them: a leading plus sign is a number.
+  provider().provider()->SendCommand({"1", "holding", "10", "int32", "CDAB"}, Json("+5"), false);
+  ASSERT_TRUE(test::eventually([&] { return server_.holding(10) == 5; }));
 }
 
 TEST_F(ModbusDevice, DisabledSaveRefusesCommands) {
@@ -382,6 +387,9 @@ TEST_F(ModbusDevice, ServiceMethodsReadAndWriteRaw) {
             {{"type", "holding"}, {"data", "%%%"}, {"equipment_code", "mb"}},
             "illegal base64 data at input byte 0"},
            {"klv.service.modbus.write",
+            {{"type", "holding"}, {"data", "AAAA*AAA"}, {"equipment_code", "mb"}},
+            "illegal base64 data at input byte 4"},
+           {"klv.service.modbus.write",
             {{"type", "input"}, {"data", "AAE="}, {"equipment_code", "mb"}},
             "invalid write register input"},
            {"klv.service.provider.request",
@@ -409,6 +417,52 @@ TEST_F(ModbusDevice, ServiceMethodsReadAndWriteRaw) {
   auto cancel = call("klv.service.provider.request.cancel", {{"index", 9}});
   EXPECT_FALSE(cancel.Error);
   EXPECT_TRUE(cancel.Result.contains("exp"));
+}
+
+// With one shard of the subscription table, every stream shares a lock with the error counter's
+// stream. A collection that counts errors and streams of the same provider that come and go must
+// never wait for each other.
+class ModbusDeviceOneShard : public ModbusDevice {
+ protected:
+  ModbusDeviceOneShard() {
+    auto options = test::TestRuntime::Options::forDirectory(dir_.str(), registry_);
+    options.busShards = 1;
+    options.level = LogLevel::info;
+    rt_ = std::make_unique<test::TestRuntime>(options);
+  }
+};
+
+TEST_F(ModbusDeviceOneShard, FailingCollectionsAndSubscriptionChangesNeverWaitForEachOther) {
+  start({{"t", {"1", "holding", "0", "uint16"}}});
+  server_.setFault(sim::ModbusServer::Fault::exception);  // every read fails and counts
+  test::Watchdog watchdog(20s, "collections and subscription changes wait for each other");
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done) provider().collectNow();
+  });
+  std::thread churn([&] {
+    auto& bus = rt_->get().bus;
+    std::vector<std::shared_ptr<bus::VirtualParameter>> streams;
+    for (int i = 0; i < 8; ++i) {
+      auto v =
+          bus::VirtualParameter::New(bus, "churn" + std::to_string(i), "d1", 9, rt_->get().log);
+      source::Record record;
+      record.type = "PROVIDER";
+      record.index = 1;
+      record.setAttributes({"1", "holding", std::to_string(100 + i), "uint16", std::nullopt});
+      v->SetSource(record);
+      streams.push_back(v);
+    }
+    while (!done) {
+      for (auto& v : streams) v->Subscribe();
+      for (auto& v : streams) v->UnSubscribe();
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  done = true;
+  collector.join();
+  churn.join();
+  EXPECT_GT(param(1, "err_count")->PrintValue().value.value_or(0), 0);
 }
 
 }  // namespace

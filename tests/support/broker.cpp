@@ -58,7 +58,9 @@ Broker::Broker(Options options) : options_(std::move(options)) {
   start();
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+  stop();
+}
 
 std::string Broker::url() const {
   return std::string(options_.tls ? "ssl" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
@@ -66,15 +68,19 @@ std::string Broker::url() const {
 
 void Broker::makeCertificates() {
   std::string d = dir_.str();
-  run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=klv-test-ca "
+  run("cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=klv-test-ca "
       "-keyout ca.key -out ca.crt >/dev/null 2>&1");
-  run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+  run("cd " + d +
+      " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
       "-out server.csr >/dev/null 2>&1");
   writeFile(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  run("cd " + d + " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+  run("cd " + d +
+      " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
       "-days 2 -extfile san.ext -out server.crt >/dev/null 2>&1");
   for (const char* f : {"ca.crt", "server.crt", "server.key"})
-    fs::permissions(dir_ / f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir_ / f,
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 void Broker::writeConfig() {
@@ -109,15 +115,41 @@ void Broker::start() {
   }
   for (int i = 0; i < 500 && !accepting(port_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!accepting(port_)) throw std::runtime_error("mosquitto did not start: " + readFile(dir_ / "mosquitto.log"));
+  if (!accepting(port_))
+    throw std::runtime_error("mosquitto did not start: " + readFile(dir_ / "mosquitto.log"));
+}
+
+void Broker::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 void Broker::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused broker must run to end
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+SilentListener::SilentListener(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 128) != 0)
+    throw std::runtime_error("silent listener: cannot listen on " + std::to_string(port));
+}
+
+SilentListener::~SilentListener() {
+  close(fd_);
 }
 
 }  // namespace klv::test

@@ -13,7 +13,7 @@ namespace klv::test {
 class Broker {
  public:
   struct Options {
-    bool tls = false;  // a TLS listener with a certificate from a CA made for the test
+    bool tls = false;      // a TLS listener with a certificate from a CA made for the test
     std::string username;  // when set, only this user (with `password`) may connect
     std::string password;
   };
@@ -24,6 +24,9 @@ class Broker {
   void stop();
   // Starts again on the same port.
   void start();
+  // Freezes the broker (SIGSTOP): connections stay open, nothing is read or answered.
+  void pause();
+  void resume();
 
   int port() const { return port_; }
   std::string url() const;
@@ -40,5 +43,18 @@ class Broker {
 };
 
 int freePort();
+
+// A TCP listener that completes handshakes (in the kernel) and never reads or answers, like a
+// peer that hangs.
+class SilentListener {
+ public:
+  explicit SilentListener(int port);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace klv::test
