@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "device/device.hpp"
 #include "model/manager.hpp"
@@ -53,9 +54,9 @@ bool Device::decoded(const params::Decoder& d, response::Model& reply, bool getM
   auto st = d.status();
   if (st) return true;
   if (getMethod) {
-    log_.error("error decoding param", {{"error", st.message()}});
+    log_.error("error decoding param", {{"error", strings::clip(st.message())}});
   } else {
-    log_.debug("Failed to decode param", {{"error", st.message()}});
+    log_.debug("Failed to decode param", {{"error", strings::clip(st.message())}});
   }
   reply.setError(rpc::kBadRequest, st.message());
   return false;
@@ -329,7 +330,36 @@ void Device::setParEnable(const Json& params, response::Model& reply, bool save)
   if (!listed) {
     if (!required(!a.name.empty(), "the 'name' field is empty", log_, reply)) return;
     if (!required(a.channel.has_value(), "the 'channel' field is empty", log_, reply)) return;
-    if (!required(enable.has_value(), "the 'enable' field is empty", log_, reply)) return;
+  }
+  if (!required(enable.has_value(), "the 'enable' field is empty", log_, reply)) return;
+  // Every listed item is read and checked before anything changes.
+  struct Item {
+    std::string name;
+    int64_t channel;
+    bool enable;
+  };
+  std::vector<Item> items;
+  if (listed) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Json& item = list[i];
+      if (!item.is_object()) {
+        std::string error =
+            fmt::format("1 error(s) decoding:\n\n* 'params[{}]' expected a map, got '{}'", i,
+                        json::typeName(item));
+        log_.debug("Failed to decode param", {{"error", error}});
+        return reply.setError(rpc::kBadRequest, error);
+      }
+      ParAddress each;
+      std::optional<bool> own;
+      params::Decoder di(item);
+      di.text("name", each.name).integer("channel", each.channel).flag("enable", own);
+      if (!decoded(di, reply, false)) return;
+      if (!required(!each.name.empty(), "the 'name' field is empty", log_, reply)) return;
+      if (!required(each.channel.has_value(), "the 'channel' field is empty", log_, reply)) return;
+      items.push_back({each.name, *each.channel, own.value_or(*enable)});
+    }
+  } else {
+    items.push_back({a.name, *a.channel, *enable});
   }
   std::lock_guard config(configMu_);
   auto f = findParameter(a, true);
@@ -341,26 +371,15 @@ void Device::setParEnable(const Json& params, response::Model& reply, bool save)
     reply.setError(rpc::kBadRequest, kChanged);
     return;
   }
-  auto set = [&](const std::string& name, int64_t channel, bool value) {
-    for (const auto& p : f->equipment->Parameters()) {
-      if (p->Name() == name && p->Channel() == channel) {
-        p->SetEnable(value);
-        return;
+  // Parameters that do not exist are skipped.
+  auto parameters = f->equipment->Parameters();
+  for (const auto& item : items) {
+    for (const auto& p : parameters) {
+      if (p->Name() == item.name && p->Channel() == item.channel) {
+        p->SetEnable(item.enable);
+        break;
       }
     }
-  };
-  if (listed) {
-    for (const auto& item : list) {
-      if (!item.is_object()) continue;
-      ParAddress each;
-      std::optional<bool> own;
-      params::Decoder di(item);
-      di.text("name", each.name).integer("channel", each.channel).flag("enable", own);
-      if (!di.status() || !each.channel) continue;
-      if (auto value = own ? own : enable) set(each.name, *each.channel, *value);
-    }
-  } else {
-    set(a.name, *a.channel, *enable);
   }
   if (save && !SaveEquipment(*f->equipment)) log_.error("equipments not save");
   reply.Result = respond(runtime_.clock.nowMs(), true);
@@ -835,20 +854,20 @@ void Device::equipmentCreate(const Json& params, response::Model& reply, bool) {
 }
 
 void Device::equipmentDelete(const Json& params, response::Model& reply, bool) {
-  std::optional<int64_t> index;
+  uint64_t index = 0;
   params::Decoder d(params);
-  d.integer("index", index);
+  d.bounded("index", index, std::numeric_limits<int64_t>::max(), "uint");  // unsigned
   if (auto st = d.status(); !st) return reply.setError(rpc::kBadRequest, st.message());
-  if (!required(index.has_value(), "the 'index' field is empty", log_, reply)) return;
+  if (!required(d.has("index"), "the 'index' field is empty", log_, reply)) return;
   std::lock_guard config(configMu_);
-  auto e = *index >= 0 ? EquipmentById(static_cast<uint64_t>(*index)) : nullptr;
+  auto e = EquipmentById(index);
   if (!e) {
-    log_.debug(fmt::format("equipments not found index ({})", *index));
+    log_.debug(fmt::format("equipments not found index ({})", index));
     return reply.setError(rpc::kBadRequest, "equipment not found");
   }
   e->Stop();
   e->Destroy();
-  DeleteEquipments(static_cast<uint64_t>(*index));
+  DeleteEquipments(index);
 }
 
 }  // namespace klv::device

@@ -4,6 +4,7 @@
 
 #include "model/runtime.hpp"
 #include "platform/crypto.hpp"
+#include "platform/strings.hpp"
 #include "rpc/cipher.hpp"
 #include "rpc/messages.hpp"
 
@@ -125,7 +126,7 @@ void ControlChannel::Start(ChannelOwner& device) {
   size_t threads = static_cast<size_t>(runtime_->config.Threads);
   for (size_t i = 0; i < threads; ++i) queueLog_.debug("start");
   queue_ = std::make_unique<RequestQueue>(
-      runtime_->executor, kQueueCapacity, threads,
+      runtime_->executor, kQueueCapacity, runtime_->config.RequestQueueBytes, threads,
       [weak](RequestQueue::Entry& e) {
         if (auto self = weak.lock()) self->worker(e);
       },
@@ -225,7 +226,15 @@ void ControlChannel::onConnect() {
 
 void ControlChannel::message(const std::string& topic, const std::string& payload) {
   // On the network thread: hand the request over and return.
-  log_.logf(LogLevel::debug, "Received command to topic {}", topic);
+  log_.logf(LogLevel::debug, "Received command to topic {}", strings::clip(topic));
+  if (payload.size() > runtime_->config.MaxRequestSize) {
+    // Dropped before it is copied anywhere; what reading it cost goes back after the burst.
+    log_.warn(fmt::format("request of {} bytes dropped: the limit is {}", payload.size(),
+                          runtime_->config.MaxRequestSize),
+              {{"topic", strings::clip(topic)}});
+    runtime_->trimmer.released(payload.size());
+    return;
+  }
   std::lock_guard lock(overflowMu_);
   if (!overflow_.empty() || !queue_ || !queue_->tryPush(RequestQueue::Entry{payload, topic})) {
     overflow_.push_back(RequestQueue::Entry{payload, topic});
@@ -246,7 +255,7 @@ void ControlChannel::roomAgain() {
 }
 
 void ControlChannel::messageResponse(const std::string& topic, const std::string& payload) {
-  log_.logf(LogLevel::debug, "Received resp to topic {}", topic);
+  log_.logf(LogLevel::debug, "Received resp to topic {}", strings::clip(topic));
   respQuery::Entry entry{device_->GlobalId(), payload, topic};
   if (runtime_->responses.tryPut(entry)) return;
   // A full reply queue must not hold up the network thread: the wait happens elsewhere.
@@ -263,24 +272,26 @@ void ControlChannel::worker(RequestQueue::Entry& entry) {
     req.GlobalKey = settings_.globalKey;
   }
   if (auto st = request::Decode(entry.Data, req); !st) {
-    log.warn(fmt::format("error unmarshalling command: {}", st.message()));
+    log.warn(fmt::format("error unmarshalling command: {}", strings::clip(st.message())));
     return;
   }
   auto reply = response::NewModel(req, device_->GlobalId(), runtime_->clock.nowMs());
   std::string replyTopic = "/" + req.Source + "/resp";
   device_->Processing(req, reply);
-  if (reply.Error) log.warn(fmt::format("error processing response: {}", reply.Error->message));
+  if (reply.Error)
+    log.warn(fmt::format("error processing response: {}", strings::clip(reply.Error->message)));
   if (runtime_->config.Debug && !reply.Result.is_null()) {
     if (!reply.Result.is_object()) {
       log.warn(fmt::format("error unmarshalling response: {}", "the result is not an object"));
     } else if (!reply.Result.contains("exp")) {
-      log.warn(fmt::format("response method {}: missing 'exp' field", req.Method));
+      log.warn(fmt::format("response method {}: missing 'exp' field", strings::clip(req.Method)));
     }
   }
   if (!reply.Result.is_null() && req.GlobalKey)
     reply.Result = rpc::KeyEncrypt(*req.GlobalKey, json::dump(reply.Result));
   if (auto st = PublishRaw(replyTopic, response::Encode(reply), false); !st)
     log.warn("error publishing response", {{"error", st.message()}});
+  if (entry.Data.size() >= kLargeRequest) runtime_->trimmer.released(entry.Data.size());
 }
 
 Status ControlChannel::Publish(const std::string& topic, const std::string& payload,

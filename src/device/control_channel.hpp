@@ -76,6 +76,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   static constexpr size_t kQueueCapacity = 10000;
   static constexpr std::chrono::seconds kWait{60};
   static constexpr std::chrono::seconds kRetry{60};
+  // Requests at least this large are reported to the memory trimmer once processed.
+  static constexpr size_t kLargeRequest = 64 << 10;
 
   ControlChannel() = default;
   ~ControlChannel() override;

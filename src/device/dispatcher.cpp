@@ -85,8 +85,8 @@ void Device::Processing(request::Model& request, response::Model& reply) {
   }
   // The parameters as they arrived: deciphered values never reach the log.
   if (log_.enabled(LogLevel::debug))
-    log_.debug(
-        fmt::format("message method {} params {}", request.Method, json::dump(request.ParamsRaw)));
+    log_.debug(fmt::format("message method {} params {}", strings::clip(request.Method),
+                           strings::clip(json::dump(request.ParamsRaw))));
   if (auto st = checkExp(request.Params, runtime_.clock.nowMs(), log_); !st) {
     reply.setError(rpc::kExpiry, st.message());
     return;

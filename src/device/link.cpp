@@ -119,12 +119,16 @@ void Device::LoadConfigOnLink(const std::string& url) {
   std::string projectId, globalKey, location, src;
   std::optional<Broker> broker;
   Status decoded = doc.status();
-  if (decoded && !doc->is_object()) decoded = Error("json: cannot unmarshal " + json::typeName(*doc) + " into producer answer");
+  // A null answer is an answer without members: no broker, so the channel goes.
+  if (decoded && doc->is_null()) *doc = Json::object();
+  if (decoded && !doc->is_object())
+    decoded = Error("json: cannot unmarshal " + json::typeName(*doc) + " into producer answer");
   if (decoded) {
     const Json* result = json::member(*doc, "result");
     if (result && !result->is_null()) {
       if (!result->is_object()) {
-        decoded = Error("json: cannot unmarshal " + json::typeName(*result) + " into producer result");
+        decoded =
+            Error("json: cannot unmarshal " + json::typeName(*result) + " into producer result");
       } else {
         json::Reader r(*result, "producer.result");
         r.read("projectId", projectId);
@@ -149,7 +153,8 @@ void Device::LoadConfigOnLink(const std::string& url) {
     }
   }
   if (!decoded) {
-    log_.error(fmt::format("error unmarshal config on producer {}", url), {{"error", decoded.message()}});
+    log_.error(fmt::format("error unmarshal config on producer {}", url),
+               {{"error", decoded.message()}});
     return;
   }
   replaceChannel(nullptr);
@@ -157,7 +162,8 @@ void Device::LoadConfigOnLink(const std::string& url) {
     auto channel = std::make_shared<ControlChannel>();
     channel->Register(projectId, broker->url, broker->login, location, broker->pwd, globalKey);
     if (auto st = registerProvider(channel); !st) {
-      log_.error(fmt::format("error register provider on producer {}", url), {{"error", st.message()}});
+      log_.error(fmt::format("error register provider on producer {}", url),
+                 {{"error", st.message()}});
       return;
     }
   }
@@ -188,7 +194,8 @@ void Device::LoadConfigOnLink(const std::string& url) {
     reply["src"] = self->globalId_;
     reply["dst"] = projectId;
     if (auto st = channel->PublishRaw("/" + src + "/link", json::dump(reply), false); !st)
-      self->log_.error(fmt::format("error publish link to producer {}", url), {{"error", st.message()}});
+      self->log_.error(fmt::format("error publish link to producer {}", url),
+                       {{"error", st.message()}});
   });
 }
 
@@ -236,7 +243,8 @@ void Device::detach(const Json&, response::Model&, bool) {
   for (const auto& [index, e] : Equipments()) {
     e->SetCode(strings::pad4(e->Index()));
     if (auto* d = dynamic_cast<equipment::Detachable*>(e->Action())) {
-      if (auto st = d->Detach(); !st) log_.error(fmt::format("error detach response: {}", st.message()));
+      if (auto st = d->Detach(); !st)
+        log_.error(fmt::format("error detach response: {}", st.message()));
     }
     SaveEquipment(*e);
     e->Stop();
@@ -257,7 +265,8 @@ void Device::publishNow(const Json& params, response::Model& reply, bool) {
     return;
   }
   for (const auto& [i, e] : Equipments()) {
-    bool wanted = (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
+    bool wanted =
+        (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
     if (!wanted) continue;
     std::weak_ptr<Device> weak = weak_from_this();
     tasks_->spawn([weak, e](std::stop_token) {

@@ -45,6 +45,10 @@ Decoder& Decoder::text(std::string_view key, std::optional<std::string>& out) {
 
 Decoder& Decoder::bounded(std::string_view key, uint64_t& out, uint64_t max, const char* type) {
   std::optional<int64_t> v;
+  if (const Json* j = find(key); j && !j->is_number()) {
+    mismatch(key, type, *j);
+    return *this;
+  }
   integer(key, v);
   if (!v) return *this;
   if (*v < 0 || static_cast<uint64_t>(*v) > max) {

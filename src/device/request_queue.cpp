@@ -8,9 +8,17 @@ constexpr size_t kPerRun = 32;  // requests a worker takes before it gives its t
 thread_local const RequestQueue* current = nullptr;
 }  // namespace
 
-RequestQueue::RequestQueue(Executor& executor, size_t capacity, size_t workers,
-                           std::function<void(Entry&)> process, std::function<void()> onRoom)
+namespace {
+size_t sizeOf(const RequestQueue::Entry& e) {
+  return e.Data.size() + e.Topic.size();
+}
+}  // namespace
+
+RequestQueue::RequestQueue(Executor& executor, size_t capacity, size_t capacityBytes,
+                           size_t workers, std::function<void(Entry&)> process,
+                           std::function<void()> onRoom)
     : capacity_(capacity),
+      capacityBytes_(capacityBytes),
       workers_(workers == 0 ? 1 : workers),
       process_(std::move(process)),
       onRoom_(std::move(onRoom)),
@@ -25,10 +33,11 @@ bool RequestQueue::tryPush(Entry entry) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    if (queue_.size() >= capacity_) {
+    if (fullLocked(sizeOf(entry))) {
       wasFull_ = true;
       return false;
     }
+    bytes_ += sizeOf(entry);
     queue_.push_back(std::move(entry));
     if (active_ < workers_ && active_ < queue_.size()) {
       ++active_;
@@ -63,7 +72,8 @@ void RequestQueue::work() {
       }
       entry = std::move(queue_.front());
       queue_.pop_front();
-      if (wasFull_ && queue_.size() < capacity_) {
+      bytes_ -= sizeOf(entry);
+      if (wasFull_ && !fullLocked(0)) {
         wasFull_ = false;
         room = true;
       }
@@ -80,10 +90,16 @@ void RequestQueue::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     queue_.clear();
+    bytes_ = 0;
   }
   if (current == this) return;  // called from a request of this queue: it cannot wait for itself
   std::unique_lock lock(mu_);
   done_.wait(lock, [this] { return active_ == 0; });
+}
+
+bool RequestQueue::fullLocked(size_t adding) const {
+  if (queue_.size() >= capacity_) return true;
+  return !queue_.empty() && bytes_ + adding > capacityBytes_;
 }
 
 void RequestQueue::finishLocked() {

@@ -21,7 +21,9 @@ class RequestQueue {
     std::string Topic;
   };
 
-  RequestQueue(Executor& executor, size_t capacity, size_t workers,
+  // At most `capacity` entries and `capacityBytes` bytes wait (an entry larger than that alone
+  // still enters an empty queue).
+  RequestQueue(Executor& executor, size_t capacity, size_t capacityBytes, size_t workers,
                std::function<void(Entry&)> process, std::function<void()> onRoom);
   ~RequestQueue();
 
@@ -36,12 +38,16 @@ class RequestQueue {
   void launch();
   void finishLocked();  // one work task less (under mu_)
 
+  bool fullLocked(size_t adding) const;
+
   const size_t capacity_;
+  const size_t capacityBytes_;
   const size_t workers_;
   std::function<void(Entry&)> process_;
   std::function<void()> onRoom_;
   mutable std::mutex mu_;
   std::deque<Entry> queue_;
+  size_t bytes_ = 0;  // of the entries in queue_
   size_t active_ = 0;
   bool wasFull_ = false;
   bool stopped_ = false;

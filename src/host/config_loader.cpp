@@ -1,10 +1,10 @@
 #include "host/config_loader.hpp"
 
+#include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -28,7 +28,9 @@ struct Field {
 
 template <class T>
 Field field(std::vector<std::string> path, Kind kind, bool required, T Config::*member, T def) {
-  return Field{std::move(path), kind, required,
+  return Field{std::move(path),
+               kind,
+               required,
                [member](Config& c, const Json& v) { c.*member = v.get<T>(); },
                [member](const Config& c) { return c.*member == T{}; },
                [member, def](Config& c) {
@@ -44,19 +46,29 @@ std::vector<Field> fields() {
   f.push_back(field<std::string>({"Remote"}, Kind::text, false, &Config::Remote, ""));
   f.push_back(field<bool>({"UseLogFile"}, Kind::boolean, false, &Config::UseLogFile, true));
   f.push_back(field<bool>({"Emergency"}, Kind::boolean, false, &Config::Emergency, false));
-  f.push_back(Field{{"Consul", "Addr"}, Kind::text, false,
+  f.push_back(Field{{"Consul", "Addr"},
+                    Kind::text,
+                    false,
                     [](Config& c, const Json& v) { c.Consul.Addr = v.get<std::string>(); },
-                    [](const Config& c) { return c.Consul.Addr.empty(); }, [](Config&) {}});
-  f.push_back(Field{{"Consul", "Token"}, Kind::text, false,
+                    [](const Config& c) { return c.Consul.Addr.empty(); },
+                    [](Config&) {}});
+  f.push_back(Field{{"Consul", "Token"},
+                    Kind::text,
+                    false,
                     [](Config& c, const Json& v) { c.Consul.Token = v.get<std::string>(); },
-                    [](const Config& c) { return c.Consul.Token.empty(); }, [](Config&) {}});
-  f.push_back(Field{{"Logs", "MaxSize"}, Kind::signedInt, false,
+                    [](const Config& c) { return c.Consul.Token.empty(); },
+                    [](Config&) {}});
+  f.push_back(Field{{"Logs", "MaxSize"},
+                    Kind::signedInt,
+                    false,
                     [](Config& c, const Json& v) { c.Logs.MaxSize = v.get<int64_t>(); },
                     [](const Config& c) { return c.Logs.MaxSize == 0; },
                     [](Config& c) {
                       if (c.Logs.MaxSize == 0) c.Logs.MaxSize = 1;
                     }});
-  f.push_back(Field{{"Logs", "MaxAge"}, Kind::signedInt, false,
+  f.push_back(Field{{"Logs", "MaxAge"},
+                    Kind::signedInt,
+                    false,
                     [](Config& c, const Json& v) { c.Logs.MaxAge = v.get<int64_t>(); },
                     [](const Config& c) { return c.Logs.MaxAge == 0; },
                     [](Config& c) {
@@ -64,6 +76,12 @@ std::vector<Field> fields() {
                     }});
   f.push_back(field<std::string>({"Diagnostics"}, Kind::text, false, &Config::Diagnostics,
                                  "127.0.0.1:8090"));
+  f.push_back(field<uint64_t>({"MaxRequestSize"}, Kind::unsignedInt, false, &Config::MaxRequestSize,
+                              uint64_t{4} << 20));
+  f.push_back(field<uint64_t>({"RequestQueueBytes"}, Kind::unsignedInt, false,
+                              &Config::RequestQueueBytes, uint64_t{16} << 20));
+  f.push_back(field<uint64_t>({"FieldThreads"}, Kind::unsignedInt, false, &Config::FieldThreads,
+                              uint64_t{0}));
   return f;
 }
 
@@ -215,8 +233,9 @@ Status applyFile(Config& c, const FileTree& file, const std::vector<Field>& list
     const Json* v = lookup(file, f.path);
     if (!v || v->is_null()) continue;
     std::string name = joined(f.path, ".");
-    Result<Json> converted = file.yaml && v->is_string() ? fromScalarText(v->get<std::string>(), f.kind, name)
-                                                          : convert(*v, f.kind, name);
+    Result<Json> converted = file.yaml && v->is_string()
+                                 ? fromScalarText(v->get<std::string>(), f.kind, name)
+                                 : convert(*v, f.kind, name);
     if (!converted) return converted.error();
     f.set(c, *converted);
   }
@@ -258,6 +277,8 @@ Result<Config> loadOnce(const Environment& env, const FileTree* file) {
   c.Logs.MaxSize = 0;
   c.Logs.MaxAge = 0;
   c.Diagnostics.clear();
+  c.MaxRequestSize = 0;
+  c.RequestQueueBytes = 0;
   for (const auto& f : list) f.applyDefault(c);
   if (file) {
     if (auto st = applyFile(c, *file, list); !st) return st.error();

@@ -1,5 +1,8 @@
 #include "model/runtime.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include "model/manager.hpp"
 #include "platform/files.hpp"
 #include "platform/strings.hpp"
@@ -11,6 +14,13 @@ const manager::Registry& emptyRegistry() {
   static const manager::Registry registry{{}};
   return registry;
 }
+// Half for each lane of the field pool: four per processor unless the setting says otherwise.
+size_t fieldThreads(const config::Config& c) {
+  size_t total =
+      c.FieldThreads ? c.FieldThreads : 4 * std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, total / 2);
+}
+
 }  // namespace
 
 Runtime::Runtime(Options options)
@@ -21,6 +31,8 @@ Runtime::Runtime(Options options)
       log(options.logCore ? options.logCore : std::make_shared<LogCore>()),
       executor(options.executor),
       timers(clock, executor),
+      trimmer(timers),
+      fieldIo(fieldThreads(config)),
       bus(executor, log.with("subsystem", "provider"), config.Threads,
           bus::ProviderBus::kQueueCapacity, options.busShards),
       responses(executor, timers, clock, log),

@@ -6,11 +6,13 @@
 
 #include "bus/provider_bus.hpp"
 #include "model/service_config.hpp"
+#include "platform/blocking_pool.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/executor.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 #include "platform/mqtt.hpp"
 #include "platform/result.hpp"
 #include "platform/timer_service.hpp"
@@ -70,6 +72,10 @@ class Runtime {
   Logger log;
   Executor executor;
   TimerService timers;
+  // Returns what bursts of large requests freed.
+  MemoryTrimmer trimmer;
+  // Blocking field I/O (Modbus exchanges), on a bounded set of threads of its own.
+  BlockingPool fieldIo;
   HttpClient http;
   bus::ProviderBus bus;
   // Replies to the requests devices send to peers.

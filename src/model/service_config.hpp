@@ -23,6 +23,12 @@ struct Config {
   } Logs;
   // Address of the diagnostics listener. It has no login, so it stays on loopback unless widened.
   std::string Diagnostics = "127.0.0.1:8090";
+  // The largest RPC request a device takes (bytes); larger ones are dropped unread.
+  uint64_t MaxRequestSize = 4 << 20;
+  // The bytes of requests one device may hold waiting (beside its 10 000 entries).
+  uint64_t RequestQueueBytes = 16 << 20;
+  // Threads for blocking field I/O (Modbus exchanges); 0: four per processor.
+  uint64_t FieldThreads = 0;
 };
 
 }  // namespace klv::config

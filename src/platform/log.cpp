@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "platform/strings.hpp"
+
 namespace klv {
 
 namespace {
@@ -105,7 +107,9 @@ const std::string* LogRecord::field(std::string_view key) const {
   return nullptr;
 }
 
-LogCore::LogCore() { useStderr(); }
+LogCore::LogCore() {
+  useStderr();
+}
 LogCore::~LogCore() = default;
 
 void LogCore::setSinks(std::vector<spdlog::sink_ptr> sinks) {
@@ -114,7 +118,9 @@ void LogCore::setSinks(std::vector<spdlog::sink_ptr> sinks) {
   out_ = std::move(out);
 }
 
-void LogCore::useStderr() { setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}); }
+void LogCore::useStderr() {
+  setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+}
 
 void LogCore::addObserver(std::shared_ptr<LogObserver> observer) {
   std::unique_lock lock(mu_);
@@ -162,7 +168,8 @@ std::vector<LogField> Logger::fields() const {
   out.reserve(chain.size());
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const LogField& f = (*it)->field;
-    auto same = std::find_if(out.begin(), out.end(), [&](const LogField& o) { return o.key == f.key; });
+    auto same =
+        std::find_if(out.begin(), out.end(), [&](const LogField& o) { return o.key == f.key; });
     if (same != out.end()) {
       same->value = f.value;  // a child's field replaces its parent's
     } else {
@@ -180,15 +187,17 @@ void Logger::log(LogLevel level, std::string_view message,
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   record.level = level;
-  record.message = std::string(message);
+  // No line grows with what a peer sent: callers cut outside text, and this is the last guard.
+  record.message = strings::clip(message, kMaxLogText);
   record.fields = fields();
   for (const auto& f : extra) {
     auto same = std::find_if(record.fields.begin(), record.fields.end(),
                              [&](const LogField& o) { return o.key == f.key; });
+    std::string value = strings::clip(f.value, kMaxLogText);
     if (same != record.fields.end()) {
-      same->value = f.value;
+      same->value = std::move(value);
     } else {
-      record.fields.push_back(f);
+      record.fields.push_back({f.key, std::move(value)});
     }
   }
   core_->emit(std::move(record));

@@ -25,6 +25,9 @@ class sink;
 namespace klv {
 
 enum class LogLevel { panic = 0, fatal, error, warn, info, debug, trace };
+
+// The longest message or field value a log record keeps (longer ones are cut).
+inline constexpr size_t kMaxLogText = 4096;
 std::string_view levelName(LogLevel level);
 
 struct LogField {
@@ -87,20 +90,36 @@ class Logger {
   explicit Logger(std::shared_ptr<LogCore> core);
 
   Logger with(std::string key, std::string value) const;
-  Logger with(std::string key, int64_t value) const { return with(std::move(key), std::to_string(value)); }
+  Logger with(std::string key, int64_t value) const {
+    return with(std::move(key), std::to_string(value));
+  }
   Logger withError(std::string_view error) const { return with("error", std::string(error)); }
 
   bool enabled(LogLevel level) const { return core_ && core_->enabled(level); }
   void log(LogLevel level, std::string_view message,
            std::initializer_list<LogField> extra = {}) const;
 
-  void panic(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::panic, m, f); }
-  void fatal(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::fatal, m, f); }
-  void error(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::error, m, f); }
-  void warn(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::warn, m, f); }
-  void info(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::info, m, f); }
-  void debug(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::debug, m, f); }
-  void trace(std::string_view m, std::initializer_list<LogField> f = {}) const { log(LogLevel::trace, m, f); }
+  void panic(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::panic, m, f);
+  }
+  void fatal(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::fatal, m, f);
+  }
+  void error(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::error, m, f);
+  }
+  void warn(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::warn, m, f);
+  }
+  void info(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::info, m, f);
+  }
+  void debug(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::debug, m, f);
+  }
+  void trace(std::string_view m, std::initializer_list<LogField> f = {}) const {
+    log(LogLevel::trace, m, f);
+  }
 
   // Formats only when the level is on.
   template <class... A>

@@ -109,6 +109,14 @@ std::string formatFixed(double v, int decimals) {
   return buf;
 }
 
+std::string clip(std::string_view text, size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  size_t end = keep;
+  // Back to the start of a UTF-8 sequence (continuation bytes are 10xxxxxx).
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string pad4(int64_t n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');

@@ -29,6 +29,10 @@ std::optional<double> parseFloat(std::string_view s);
 // and "NaN", as the peers of this service print them.
 std::string formatFixed(double v, int decimals);
 
+// Outside text as it may appear in a log line: at most `keep` bytes (never cutting a UTF-8
+// sequence), followed by the whole length when it was cut.
+std::string clip(std::string_view text, size_t keep = 256);
+
 // "%04d": at least four digits, zero padded.
 std::string pad4(int64_t n);
 

@@ -175,6 +175,47 @@ TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
   EXPECT_EQ((*reply)["result"]["Ping"], "pong");
 }
 
+// Requests over the size limit are dropped unread, with a line that says so; the device goes on.
+TEST_F(ChannelTest, OversizedRequestsAreDropped) {
+  config::Config c;
+  c.MaxRequestSize = 4096;
+  runtime(c);
+  provider("d1");
+  start();
+  Json params = test::RpcClient::withExp();
+  params["pad"] = std::string(5000, 'x');
+  EXPECT_FALSE(client().call("/site/d1/rpc", "klv.service.ping", params, 1500ms));
+  bool logged = false;
+  for (const auto& r : rt_->logs().records())
+    logged |= r.level == LogLevel::warn && r.message.rfind("request of ", 0) == 0 &&
+              r.message.find(" bytes dropped: the limit is 4096") != std::string::npos;
+  EXPECT_TRUE(logged);
+  auto reply = call("klv.service.ping", test::RpcClient::withExp());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["Ping"], "pong");
+}
+
+// What a peer sends appears in log lines only cut: its first bytes and its length.
+TEST_F(ChannelTest, LogLinesStaySmallWhateverArrives) {
+  config::Config c;
+  c.Debug = true;
+  runtime(c);
+  provider("d1");
+  start();
+  std::string huge(1 << 20, 'm');
+  client().publish("/site/d1/rpc", "{\"id\":\"" + huge + "\"}");
+  auto unknown = call(huge, test::RpcClient::withExp());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["error"]["code"], 400);
+  size_t echoed = 0;
+  for (const auto& r : rt_->logs().records()) {
+    EXPECT_LT(r.message.size(), 600u) << r.message.substr(0, 80);
+    for (const auto& f : r.fields) EXPECT_LT(f.value.size(), 600u) << f.key;
+    echoed += r.message.find(" bytes)") != std::string::npos;
+  }
+  EXPECT_GE(echoed, 2u);  // the request as it arrived and the unknown method
+}
+
 TEST_F(ChannelTest, PublishesValuesOnChangeAndPeriodically) {
   provider("d1");
   test::writeFile(

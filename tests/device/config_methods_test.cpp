@@ -176,6 +176,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "the 'name' field is empty"},
         Refusal{"NoChannel", "klv.set.parlist", R"({"code":"boiler","name":"t","list":[[1,"a"]]})",
                 "the 'channel' field is empty"},
+        Refusal{"ListWithoutEnable", "klv.set.parenable",
+                R"({"code":"boiler","params":[{"name":"t","channel":0,"enable":true}]})",
+                "the 'enable' field is empty"},
+        Refusal{"ListItemWithoutChannel", "klv.set.parenable",
+                R"({"code":"boiler","enable":true,"params":[{"name":"t"}]})",
+                "the 'channel' field is empty"},
+        Refusal{"ListItemNotObject", "klv.set.parenable",
+                R"({"code":"boiler","enable":true,"params":["t"]})",
+                "1 error(s) decoding:\n\n* 'params[0]' expected a map, got 'string'"},
         Refusal{"NoEnable", "klv.set.parenable", R"({"code":"boiler","name":"t","channel":0})",
                 "the 'enable' field is empty"},
         Refusal{"ChannelAsText", "klv.get.parhooks",
@@ -241,8 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "parameter.Model.name of type string"},
         Refusal{"DeleteUnknown", "klv.equipment.delete", R"({"index":9})", "equipment not found"},
         Refusal{"DeleteText", "klv.equipment.delete", R"({"index":"x"})",
-                "1 error(s) decoding:\n\n* 'index' expected type 'int64', got unconvertible type "
-                "'string', value: 'x'"}),
+                "1 error(s) decoding:\n\n* 'index' expected type 'uint', got unconvertible type "
+                "'string', value: 'x'"},
+        Refusal{"DeleteNegative", "klv.equipment.delete", R"({"index":-1})",
+                "1 error(s) decoding:\n\n* cannot parse 'index', -1 overflows uint"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigMethods, SetFormsWriteTheFileApplyFormsDoNot) {

@@ -125,9 +125,14 @@ TEST_F(LinkTest, SetLinkAndFailures) {
   EXPECT_TRUE(
       rt_->logs().contains(LogLevel::error, "error unmarshal config on producer " + linkUrl()));
   EXPECT_TRUE(d->Channel());
+  // A null answer is an answer without a broker.
+  answer_ = "null";
+  d->LoadConfigOnLink(linkUrl());
+  EXPECT_EQ(rt_->logs().find("no provider on producer").size(), 1u);
+  EXPECT_FALSE(d->Channel());
   answer_ = R"({"result":{"projectId":"p","globalKey":""}})";
   d->LoadConfigOnLink(linkUrl());
-  EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "no provider on producer"));
+  EXPECT_EQ(rt_->logs().find("no provider on producer").size(), 2u);
   EXPECT_FALSE(d->Channel());
   d->LoadConfigOnLink("");
   EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "error load config on producer "));
@@ -186,28 +191,40 @@ TEST_F(LinkTest, RebootDetachAndPublishNow) {
   rt_->get().requestExit = nullptr;
 }
 
+// A queue is full at its count or at its bytes, whichever comes first; it refuses more and says
+// when there is room again.
 TEST(RequestQueue, AFullQueueRefusesAndReportsRoomAgain) {
-  Executor executor;
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  std::atomic<int> processed{0}, room{0};
-  device::RequestQueue queue(
-      executor, 2, 1,
-      [&](device::RequestQueue::Entry&) {
-        std::lock_guard pass(gate);
-        ++processed;
-      },
-      [&] { ++room; });
-  ASSERT_TRUE(queue.tryPush({"a", "t"}));  // taken by the worker, which waits
-  ASSERT_TRUE(test::eventually([&] { return queue.size() == 0; }));
-  ASSERT_TRUE(queue.tryPush({"b", "t"}));
-  ASSERT_TRUE(queue.tryPush({"c", "t"}));
-  EXPECT_FALSE(queue.tryPush({"d", "t"}));  // full
-  hold.unlock();
-  EXPECT_TRUE(test::eventually([&] { return processed.load() == 3; }));
-  EXPECT_EQ(room.load(), 1);
-  queue.stop();
-  EXPECT_FALSE(queue.tryPush({"e", "t"}));
+  struct Bound {
+    size_t count;
+    size_t bytes;
+    std::string big;  // the payload of the third request
+  };
+  for (const auto& [count, bytes, big] : {Bound{2, 1 << 20, "d"}, Bound{100, 10, "0123456789"}}) {
+    Executor executor;
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<int> processed{0}, room{0};
+    device::RequestQueue queue(
+        executor, count, bytes, 1,
+        [&](device::RequestQueue::Entry&) {
+          std::lock_guard pass(gate);
+          ++processed;
+        },
+        [&] { ++room; });
+    ASSERT_TRUE(queue.tryPush({"a", "t"}));  // taken by the worker, which waits
+    ASSERT_TRUE(test::eventually([&] { return queue.size() == 0; }));
+    ASSERT_TRUE(queue.tryPush({"b", "t"}));
+    ASSERT_TRUE(queue.tryPush({"c", "t"}));
+    EXPECT_FALSE(queue.tryPush({big, "t"}));  // full
+    hold.unlock();
+    EXPECT_TRUE(test::eventually([&] { return processed.load() == 3; }));
+    EXPECT_EQ(room.load(), 1);
+    // An entry larger than the byte bound still enters an empty queue.
+    EXPECT_TRUE(queue.tryPush({std::string(bytes + 1, 'x'), "t"}));
+    EXPECT_TRUE(test::eventually([&] { return processed.load() == 4; }));
+    queue.stop();
+    EXPECT_FALSE(queue.tryPush({"e", "t"}));
+  }
 }
 
 }  // namespace

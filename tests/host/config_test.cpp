@@ -1,10 +1,9 @@
-#include "host/config_loader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
+#include "host/config_loader.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -32,6 +31,9 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->Remote, "");
   EXPECT_EQ(c->Consul.Addr, "");
   EXPECT_EQ(c->Diagnostics, "127.0.0.1:8090");
+  EXPECT_EQ(c->MaxRequestSize, 4u << 20);
+  EXPECT_EQ(c->RequestQueueBytes, 16u << 20);
+  EXPECT_EQ(c->FieldThreads, 0u);
 }
 
 TEST(Config, EnvironmentSpellingsAndValues) {
@@ -43,15 +45,19 @@ TEST(Config, EnvironmentSpellingsAndValues) {
                                {"KLV_USELOGFILE", "False"},
                                {"KLV_DEBUG", "no"},
                                {"KLV_Remote", ""},
-                               {"KLV_REMOTE", "sites/a"}}),
+                               {"KLV_REMOTE", "sites/a"},
+                               {"KLV_MAXREQUESTSIZE", "65536"},
+                               {"KLV_FieldThreads", "3"}}),
                         out);
   ASSERT_TRUE(c) << c.message();
   EXPECT_EQ(c->Threads, 7u);  // the mixed-case spelling is tried first
   EXPECT_EQ(c->Consul.Addr, "http://consul:8500");
   EXPECT_EQ(c->Logs.MaxAge, 3);
   EXPECT_FALSE(c->UseLogFile);
-  EXPECT_TRUE(c->Debug);  // anything but 0, f, false is true
+  EXPECT_TRUE(c->Debug);            // anything but 0, f, false is true
   EXPECT_EQ(c->Remote, "sites/a");  // an empty value counts as unset
+  EXPECT_EQ(c->MaxRequestSize, 65536u);
+  EXPECT_EQ(c->FieldThreads, 3u);
 }
 
 struct FailCase {
@@ -68,11 +74,12 @@ TEST_P(ConfigFailure, ReportsTheField) {
   EXPECT_NE(c.message().find(GetParam().message), std::string::npos) << c.message();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConfigFailure,
-                         ::testing::Values(FailCase{{{"KLV_THREADS", "0"}}, "Threads is required, but blank"},
-                                           FailCase{{{"KLV_THREADS", "many"}}, "KLV_THREADS"},
-                                           FailCase{{{"KLV_THREADS", "-1"}}, "KLV_THREADS"},
-                                           FailCase{{{"KLV_LOGS_MAXSIZE", "1.5x"}}, "KLV_LOGS_MAXSIZE"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFailure,
+    ::testing::Values(FailCase{{{"KLV_THREADS", "0"}}, "Threads is required, but blank"},
+                      FailCase{{{"KLV_THREADS", "many"}}, "KLV_THREADS"},
+                      FailCase{{{"KLV_THREADS", "-1"}}, "KLV_THREADS"},
+                      FailCase{{{"KLV_LOGS_MAXSIZE", "1.5x"}}, "KLV_LOGS_MAXSIZE"}));
 
 struct FileCase {
   const char* name;
@@ -98,11 +105,21 @@ TEST_P(ConfigFile, ReadsEachSyntaxAndEnvironmentWins) {
 INSTANTIATE_TEST_SUITE_P(
     Syntaxes, ConfigFile,
     ::testing::Values(
-        FileCase{"c.yaml", "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nconsul:\n  token: tok\nlogs:\n  maxsize: 4\n"},
-        FileCase{"c.toml", "Threads = 8\ndirectory = \"/srv/devices\"\nUseLogFile = false\n[Consul]\nToken = \"tok\"\n[logs]\nMaxSize = 4\n"},
-        FileCase{"c.json", R"({"THREADS":8,"Directory":"/srv/devices","UseLogFile":false,"consul":{"token":"tok"},"Logs":{"MaxSize":4}})"},
-        FileCase{"secret", R"({"Threads":8,"Directory":"/srv/devices","UseLogFile":false,"Consul":{"Token":"tok"},"Logs":{"MaxSize":4}})"},
-        FileCase{"secret.conf", "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nconsul:\n  token: tok\nlogs:\n  maxsize: 4\n"}));
+        FileCase{"c.yaml",
+                 "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nconsul:\n  token: "
+                 "tok\nlogs:\n  maxsize: 4\n"},
+        FileCase{"c.toml",
+                 "Threads = 8\ndirectory = \"/srv/devices\"\nUseLogFile = false\n[Consul]\nToken = "
+                 "\"tok\"\n[logs]\nMaxSize = 4\n"},
+        FileCase{
+            "c.json",
+            R"({"THREADS":8,"Directory":"/srv/devices","UseLogFile":false,"consul":{"token":"tok"},"Logs":{"MaxSize":4}})"},
+        FileCase{
+            "secret",
+            R"({"Threads":8,"Directory":"/srv/devices","UseLogFile":false,"Consul":{"Token":"tok"},"Logs":{"MaxSize":4}})"},
+        FileCase{"secret.conf",
+                 "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nconsul:\n  token: "
+                 "tok\nlogs:\n  maxsize: 4\n"}));
 
 TEST(Config, YamlKeysMatchOnlyInLowerCase) {
   test::TempDir dir;
@@ -117,7 +134,8 @@ TEST(Config, YamlKeysMatchOnlyInLowerCase) {
 
 TEST(Config, MissingFileIsReportedAndSkipped) {
   std::ostringstream out;
-  auto c = config::Load(envOf({{"KLV_SECRET_FILE", "/nonexistent/klv.yaml"}, {"KLV_THREADS", "4"}}), out);
+  auto c = config::Load(envOf({{"KLV_SECRET_FILE", "/nonexistent/klv.yaml"}, {"KLV_THREADS", "4"}}),
+                        out);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Threads, 4u);
   EXPECT_EQ(out.str(), "Failed to find configuration /nonexistent/klv.yaml\n");

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/blocking_pool.hpp"
 #include "platform/channel.hpp"
 #include "platform/executor.hpp"
 #include "platform/task_group.hpp"
@@ -115,6 +116,34 @@ TEST(RunAll, NestedWaitsDoNotDeadlock) {
   }
   runAll(executor, std::move(outer));
   EXPECT_EQ(leaves.load(), 16);
+}
+
+// Work of failing sources blocks only its own lane; threads never exceed the bound; stop drops
+// what still waits.
+TEST(BlockingPool, LanesAreBoundedAndApart) {
+  BlockingPool pool(2);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> blockedStarted{0}, healthyRan{0}, dropped{0};
+  for (int i = 0; i < 10; ++i) {
+    pool.post(BlockingPool::Lane::failing, [&] {
+      ++blockedStarted;
+      std::lock_guard wait(gate);
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return blockedStarted.load() == 2; }));
+  for (int i = 0; i < 50; ++i) pool.post(BlockingPool::Lane::healthy, [&] { ++healthyRan; });
+  EXPECT_TRUE(test::eventually([&] { return healthyRan.load() == 50; }));
+  EXPECT_LE(pool.threads(), 4u);
+  EXPECT_EQ(pool.queued(), 8u);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    hold.unlock();
+  });
+  pool.stop();  // the two running finish; the eight waiting are dropped
+  releaser.join();
+  EXPECT_EQ(blockedStarted.load(), 2);
+  EXPECT_FALSE(pool.post(BlockingPool::Lane::healthy, [&] { ++dropped; }));
 }
 
 TEST(TimerService, OneShotAndTickerOnAManualClock) {

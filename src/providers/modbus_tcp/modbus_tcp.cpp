@@ -313,7 +313,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     }
     std::weak_ptr<Poller> weak = weak_from_this();
     auto job = scheduler_.Add(s.crontab, [weak] {
-      if (auto self = weak.lock()) self->collectData();
+      if (auto self = weak.lock()) self->queueCollection();
     });
     if (!job) {
       log_.error("Error starting job", {{"error", job.message()}});
@@ -420,9 +420,12 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     }
     if (idle) {
       std::weak_ptr<Poller> weak = weak_from_this();
-      rt_.executor.post([weak] {
-        if (auto self = weak.lock()) self->drainCommands();
-      });
+      if (!rt_.fieldIo.post(lane(), [weak] {
+            if (auto self = weak.lock()) self->drainCommands();
+          })) {
+        std::lock_guard commands(commandsMu_);
+        draining_ = false;
+      }
     }
   }
 
@@ -477,6 +480,20 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     return writeWith(linkNow(), stop, type, slave, address, bytes);
   }
 
+  // A scheduled collection waits for a thread of the field pool; while one waits or runs, the
+  // schedule adds no other.
+  void queueCollection() {
+    if (inFlight_.exchange(true)) return;
+    std::weak_ptr<Poller> weak = weak_from_this();
+    bool posted = rt_.fieldIo.post(lane(), [weak] {
+      if (auto self = weak.lock()) {
+        self->collectData();
+        self->inFlight_.store(false);
+      }
+    });
+    if (!posted) inFlight_.store(false);
+  }
+
   // One collection: every subscribed register, in as few reads as the span limit allows. What
   // it needs is taken under the lock; the network wait and the values' way out happen without it.
   void collectData() {
@@ -497,10 +514,12 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     }
     auto conn = connect(settings.address, std::chrono::seconds(5));
     if (!conn) {
+      failing_.store(true);
       countError(*equipment);
       log_.error("error connecting", {{"error", conn.message()}});
       return;
     }
+    bool failed = false;
     std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
     const auto& batches = plan->batches;
     if (!batches) {
@@ -518,6 +537,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
             {{"call", std::to_string(call)}});
       auto data = (*conn)->Read(b.unit, b.function, b.start, b.quantity);
       if (!data) {
+        failed = true;
         countError(*equipment);
         log_.error("error executing modbus request", {{"error", data.message()}});
         continue;
@@ -557,6 +577,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
         log_.error("error extracting modbus data", {{"error", "response shorter than its fields"}});
       }
     }
+    failing_.store(failed);
     if (!values.empty()) rt_.bus.PutAll(std::move(values), stop);
   }
 
@@ -621,6 +642,11 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     return bytes;
   }
 
+  // Servers that failed last time wait in a lane of their own.
+  BlockingPool::Lane lane() const {
+    return failing_.load() ? BlockingPool::Lane::failing : BlockingPool::Lane::healthy;
+  }
+
   // Without the provider's lock: storing the count runs the parameter's whole value road.
   void countError(equipment::Equipment& equipment) {
     int64_t count = ++errors_;
@@ -657,6 +683,8 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   // Open while started: collections run inside it, and stop waits for the one in progress.
   Gate active_;
   std::atomic<int64_t> errors_{0};
+  std::atomic<bool> inFlight_{false};  // a scheduled collection waits or runs
+  std::atomic<bool> failing_{false};   // the last exchange with the server failed
   std::atomic<uint64_t> collections_{0};
   cron::Scheduler scheduler_;
 };
