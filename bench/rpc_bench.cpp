@@ -14,7 +14,9 @@
 #include "bench_util.hpp"
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
+#include "host/loader.hpp"
 #include "host/process.hpp"
+#include "modbus_sim/modbus_server.hpp"
 #include "support/broker.hpp"
 
 namespace {
@@ -263,6 +265,72 @@ void BM_ConnectDevices(benchmark::State& state) {
   }
 }
 
+// An equipment whose Stop takes 200 ms, as one that ends a slow exchange does.
+class SlowStop final : public equipment::Algorithm {
+ public:
+  bool New(equipment::Equipment&) override { return false; }
+  void Start() override {}
+  void Stop() override { std::this_thread::sleep_for(milliseconds(200)); }
+  void Destroy() override {}
+  bool Hide() const override { return false; }
+};
+
+// Shutdown as the service does it (the loader stops and destroys every device) with every
+// device connected: for one device, and for a thousand, whose shutdown should take about as
+// long as one device's, not the sum in batches. The second argument adds to every device a
+// Modbus provider polling a server that never answers (1), or an equipment whose stop takes
+// 200 ms (2).
+// With a second argument of 1, every device also polls a Modbus server that never answers, so
+// that shutdown finds collections waiting in their exchange.
+void BM_StopDevices(benchmark::State& state) {
+  raiseFileLimit();
+  const int devices = static_cast<int>(state.range(0));
+  const bool modbus = state.range(1) == 1;
+  const bool slow = state.range(1) == 2;
+  test::Broker broker;
+  sim::ModbusServer silent;
+  silent.setFault(sim::ModbusServer::Fault::silence);
+  test::TempDir dir;
+  auto entries = device::algorithms().entries();
+  entries.push_back({"slow_stop", "stops in 200 ms", false,
+                     [](model::Runtime&) { return std::make_unique<SlowStop>(); }});
+  manager::Registry registry(entries);
+  for (int i = 0; i < devices; ++i) {
+    fs::path path = dir / ("dev" + std::to_string(i) + ".globalid");
+    test::writeFile(path / "provider.json", R"({"type":"MQTT","url":")" + broker.url() + R"("})");
+    if (slow)
+      test::writeFile(path / "0001.json", R"({"code":"s","algorithm":"slow_stop","index":1})");
+    if (!modbus) continue;
+    test::writeFile(
+        path / "0001.json",
+        R"({"code":"plc","algorithm":"provider_modbus_tcp","index":1,"variables":{"CRONTAB":{"name":"CRONTAB","type":"string","value":"* * * * * *"},"IP_ADDRESS":{"name":"IP_ADDRESS","type":"string","value":"127.0.0.1:)" +
+            std::to_string(silent.port()) + R"("}}})");
+    test::writeFile(
+        path / "0002.json",
+        R"({"code":"room","algorithm":"monitor","index":2,"parameters":[{"name":"t","channel":0,"enable":true,"source":{"type":"PROVIDER","index":1,"attribute0":"1","attribute1":"holding","attribute2":"0","attribute3":"uint16"}}]})");
+  }
+  for (auto _ : state) {
+    auto rt = makeRuntime(dir.str(), registry);
+    loader::Loader loader(*rt, nullptr);
+    (void)loader.Start();
+    auto all = loader.globalIds();
+    auto deadline = steady_clock::now() + seconds(30);
+    for (const auto& id : all) {
+      auto d = loader.device(id);
+      while (!(d->Channel() && d->Channel()->IsConnected()) && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (modbus) std::this_thread::sleep_for(seconds(2));  // collections are waiting by now
+    auto start = steady_clock::now();
+    loader.Stop();
+    double seconds = duration<double>(steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["devices"] = devices;
+    state.counters["shutdown_ms"] = seconds * 1000;
+    state.counters["threads"] = bench::procStatus("Threads");
+  }
+}
+
 // The work of a request worker for one ping, without the network: decode, dispatch, encode.
 void BM_RequestPath(benchmark::State& state) {
   test::TempDir dir;
@@ -292,6 +360,16 @@ void BM_RequestPath(benchmark::State& state) {
 
 BENCHMARK(BM_Ping)->Arg(1)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestPath);
+BENCHMARK(BM_StopDevices)
+    ->Args({1, 0})
+    ->Args({1000, 0})
+    ->Args({1, 1})
+    ->Args({1000, 1})
+    ->Args({1, 2})
+    ->Args({1000, 2})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConnectDevices)
     ->Arg(1000)
     ->Iterations(1)

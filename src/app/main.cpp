@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
 
   runtime.log.info(fmt::format("start application ({})", runtime.hash),
                    {{"OS", "linux"}, {"ARCH", architecture()}});
+  // Three descriptors a device: the common limit of 1024 would stop at about 340 devices.
+  runtime.log.info(fmt::format("open file limit {}", files::raiseOpenFileLimit()));
 
   if (auto records = files::read("alarm.txt")) {
     if (startup::countRecentCrashes(*records, runtime.clock.nowMs()) >=

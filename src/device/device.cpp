@@ -77,7 +77,8 @@ void Device::loadEquipments(const std::vector<files::Entry>& entries) {
     auto number = strings::parseUnsigned(std::string_view(lower).substr(0, lower.size() - 5));
     if (!number) continue;
     // The name as found, so that names in any case are read on case-sensitive systems.
-    decoded.push_back(Decoded{(fs::path(directory_) / entry.name).string(), *number, nullptr, {}, {}});
+    decoded.push_back(
+        Decoded{(fs::path(directory_) / entry.name).string(), *number, nullptr, {}, {}});
   }
   // Reading and decoding are independent per file and run side by side; everything that
   // touches the device happens afterwards, in directory order.
@@ -109,7 +110,8 @@ void Device::loadEquipments(const std::vector<files::Entry>& entries) {
       continue;
     }
     if (d.decodeError) {
-      log_.error(fmt::format("error read equipment file ({})", d.path), {{"error", *d.decodeError}});
+      log_.error(fmt::format("error read equipment file ({})", d.path),
+                 {{"error", *d.decodeError}});
       continue;
     }
     if (d.equipment->Init(*this)) SaveEquipment(*d.equipment);
@@ -121,14 +123,14 @@ void Device::loadEquipments(const std::vector<files::Entry>& entries) {
 void Device::Start() {
   if (auto ch = Channel()) ch->Start(*this);
   std::vector<std::function<void()>> work;
-  for (const auto& [index, e] : Equipments()) work.emplace_back([e] { e->Start(); });
+  for (const auto& entry : Equipments()) work.emplace_back([e = entry.second] { e->Start(); });
   runAll(runtime_.executor, std::move(work));
 }
 
 void Device::Stop() {
   if (auto ch = Channel()) ch->Stop();
   std::vector<std::function<void()>> work;
-  for (const auto& [index, e] : Equipments()) work.emplace_back([e] { e->Stop(); });
+  for (const auto& entry : Equipments()) work.emplace_back([e = entry.second] { e->Stop(); });
   runAll(runtime_.executor, std::move(work));
 }
 
@@ -137,7 +139,7 @@ void Device::Destroy() {
   if (tasks_) tasks_->stop();
   if (auto ch = Channel()) ch->Destroy();
   std::vector<std::function<void()>> work;
-  for (const auto& [index, e] : Equipments()) work.emplace_back([e] { e->Destroy(); });
+  for (const auto& entry : Equipments()) work.emplace_back([e = entry.second] { e->Destroy(); });
   runAll(runtime_.executor, std::move(work));
 }
 

@@ -309,7 +309,11 @@ Result<Config> Load(const Environment& env, std::ostream& out) {
     out << "Failed to find configuration " << *secret << std::endl;
     return loadOnce(env, nullptr);
   }
-  auto file = parseFile(*secret, *text);
+  return LoadText(env, *secret, *text);
+}
+
+Result<Config> LoadText(const Environment& env, const std::string& name, const std::string& text) {
+  auto file = parseFile(name, text);
   if (!file) return file.error();
   return loadOnce(env, &*file);
 }

@@ -17,5 +17,8 @@ Environment processEnvironment();
 // Defaults, then the file named by KLV_SECRET_FILE, then the KLV_* variables. A missing file is
 // reported on `out` and skipped.
 Result<Config> Load(const Environment& env, std::ostream& out);
+// The configuration from the text of a file named `name` (its extension chooses the syntax) and
+// the environment.
+Result<Config> LoadText(const Environment& env, const std::string& name, const std::string& text);
 
 }  // namespace klv::config

@@ -1,5 +1,7 @@
 #include "host/consul.hpp"
 
+#include <algorithm>
+
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
@@ -25,10 +27,12 @@ Result<std::vector<KVItem>> Client::List(const std::string& prefix) const {
   if (res->status != 200) return std::vector<KVItem>{};
   auto doc = json::parse(res->body);
   if (!doc) return doc.error();
-  if (!doc->is_array()) return Error("json: cannot unmarshal " + json::typeName(*doc) + " into []KVPair");
+  if (!doc->is_array())
+    return Error("json: cannot unmarshal " + json::typeName(*doc) + " into []KVPair");
   std::vector<KVItem> items;
   for (const auto& e : *doc) {
-    if (!e.is_object()) return Error("json: cannot unmarshal " + json::typeName(e) + " into KVPair");
+    if (!e.is_object())
+      return Error("json: cannot unmarshal " + json::typeName(e) + " into KVPair");
     KVItem item;
     json::Reader reader(e, "KVPair");
     reader.read("Key", item.Key);
@@ -71,26 +75,39 @@ Mirror::Mirror(model::Runtime& runtime, Client client)
 
 Mirror::~Mirror() {
   flush();
+  Timer retry;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    retry = std::move(retry_);
+  }
+  retry.cancel();
   tasks_.stop();
 }
 
 void Mirror::Save(const std::string& path, std::string data, Logger log, std::string failure) {
   auto key = keyOf(path, runtime_.config.Directory, runtime_.config.Remote);
   if (!key) return;
-  enqueue(Job{[this, key = *key, data = std::move(data)] { return client_.Put(key, data); },
-              std::move(log), std::move(failure)});
+  enqueue(Job{*key, std::move(data), std::move(log), std::move(failure)});
 }
 
 void Mirror::Delete(const std::string& path, Logger log, std::string failure) {
   auto key = keyOf(path, runtime_.config.Directory, runtime_.config.Remote);
   if (!key) return;
-  enqueue(Job{[this, key = *key] { return client_.Delete(key); }, std::move(log),
-              std::move(failure)});
+  enqueue(Job{*key, std::nullopt, std::move(log), std::move(failure)});
 }
 
 void Mirror::enqueue(Job job) {
   std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
+  job.version = ++versions_;
+  // A change of a key that still waits replaces it, in its place.
+  auto same =
+      std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.key == job.key; });
+  if (same != jobs_.end()) {
+    *same = std::move(job);
+  } else {
+    jobs_.push_back(std::move(job));
+  }
   if (draining_) return;
   draining_ = true;
   if (!tasks_.spawn([this](std::stop_token) { drain(); })) {
@@ -101,7 +118,7 @@ void Mirror::enqueue(Job job) {
 
 void Mirror::drain() {
   while (true) {
-    std::optional<Job> job;
+    Job job;
     {
       std::lock_guard lock(mu_);
       if (jobs_.empty()) {
@@ -109,16 +126,49 @@ void Mirror::drain() {
         idle_.notify_all();
         return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      job = jobs_.front();
     }
-    if (auto st = job->run(); !st) job->log.error(job->failure, {{"error", st.message()}});
+    Status st = job.data ? client_.Put(job.key, *job.data) : client_.Delete(job.key);
+    std::lock_guard lock(mu_);
+    if (st) {
+      backoff_ = kFirstRetry;
+      // Sent; unless a newer change of the key came meanwhile, which goes next.
+      if (!jobs_.empty() && jobs_.front().version == job.version) jobs_.pop_front();
+      continue;
+    }
+    job.log.error(job.failure, {{"error", st.message()}});
+    if (stopping_) {
+      draining_ = false;
+      idle_.notify_all();
+      return;
+    }
+    waiting_ = true;
+    auto delay = backoff_;
+    backoff_ = std::min(backoff_ * 2, kLastRetry);
+    retry_ = runtime_.timers.after(delay, [this] {
+      {
+        std::lock_guard lock(mu_);
+        waiting_ = false;
+      }
+      if (!tasks_.spawn([this](std::stop_token) { drain(); })) {
+        std::lock_guard lock(mu_);
+        draining_ = false;
+        idle_.notify_all();
+      }
+    });
+    idle_.notify_all();
+    return;  // still draining: the retry goes on
   }
 }
 
 void Mirror::flush() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !draining_ && jobs_.empty(); });
+  idle_.wait(lock, [this] { return (!draining_ && jobs_.empty()) || waiting_; });
+}
+
+size_t Mirror::pending() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
 }
 
 }  // namespace klv::consulAPI

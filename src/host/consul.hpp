@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "model/runtime.hpp"
 #include "platform/http_client.hpp"
 #include "platform/task_group.hpp"
+#include "platform/timer_service.hpp"
 
 namespace klv::consulAPI {
 
@@ -44,7 +46,10 @@ std::optional<std::string> keyOf(const std::string& path, const std::string& dir
                                  const std::string& remote);
 
 // Mirrors writes and deletions under the configuration directory to the store, in order, on
-// one background task; the callers never wait.
+// one background task; the callers never wait. A change the store did not take is kept and sent
+// again (after 1 s, doubling up to 30 s) until it goes through or the process stops, so that a
+// change answered with success is not lost at the next start from the store; while it waits, a
+// newer change of the same key replaces it.
 class Mirror final : public model::ConfigMirror {
  public:
   Mirror(model::Runtime& runtime, Client client);
@@ -52,24 +57,35 @@ class Mirror final : public model::ConfigMirror {
 
   void Save(const std::string& path, std::string data, Logger log, std::string failure) override;
   void Delete(const std::string& path, Logger log, std::string failure) override;
-  // Waits until every queued change has been sent (tests, shutdown).
+  // Waits until every queued change has been sent, or waits for a retry (tests, shutdown).
   void flush();
+  size_t pending() const;
+
+  static constexpr std::chrono::milliseconds kFirstRetry{1000};
+  static constexpr std::chrono::milliseconds kLastRetry{30000};
 
  private:
   struct Job {
-    std::function<Status()> run;
+    std::string key;
+    std::optional<std::string> data;  // none: delete the key
     Logger log;
     std::string failure;
+    uint64_t version = 0;
   };
   void enqueue(Job job);
   void drain();
 
   model::Runtime& runtime_;
   Client client_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable idle_;
   std::deque<Job> jobs_;
+  uint64_t versions_ = 0;
   bool draining_ = false;
+  bool waiting_ = false;  // a failed change waits for its retry
+  bool stopping_ = false;
+  std::chrono::milliseconds backoff_ = kFirstRetry;
+  Timer retry_;
   TaskGroup tasks_;
 };
 

@@ -1,12 +1,16 @@
 #include "host/loader.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/strings.hpp"
@@ -22,7 +26,8 @@ std::optional<fs::path> safeRelative(std::string_view rest) {
   fs::path out;
   for (const auto& part : strings::split(rest, '/')) {
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.find('\\') != std::string::npos || part.find('\0') != std::string::npos)
+    if (part == ".." || part.find('\\') != std::string::npos ||
+        part.find('\0') != std::string::npos)
       return std::nullopt;
     out /= part;
   }
@@ -33,8 +38,30 @@ Status makeDirectories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Error(ec.message());
-  ::chmod(dir.c_str(), 0755);
+  ::chmod(dir.c_str(), 0700);  // the copy holds provider.json files: the owner's only
   return {};
+}
+
+constexpr std::string_view kCopyPrefix = "rem-";
+
+// Copies of the store are named "rem-<pid>-XXXXXX". A process that was killed leaves its copy
+// (provider.json files included); the copies of processes that no longer run are removed.
+void removeStaleCopies(const Logger& log) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fs::temp_directory_path(), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!strings::startsWith(name, kCopyPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kCopyPrefix.size());
+    auto pid = strings::parseUnsigned(rest.substr(0, rest.find('-')));
+    if (!pid || *pid == 0 || static_cast<pid_t>(*pid) == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;  // still runs
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (!removed)
+      log.info(
+          fmt::format("removed the copy {} of a process that no longer runs", it->path().string()));
+  }
 }
 
 }  // namespace
@@ -72,7 +99,10 @@ void Loader::restart(const std::string& globalId) {
 
 Status Loader::copyRemote(const Logger& log) {
   log.info(fmt::format("find remote config ID {}", runtime_.config.Remote));
-  std::string pattern = (fs::temp_directory_path() / "remXXXXXX").string();
+  removeStaleCopies(log);
+  std::string pattern = (fs::temp_directory_path() /
+                         (std::string(kCopyPrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
   if (!::mkdtemp(pattern.data())) {
     std::string err = std::strerror(errno);
     log.fatal("error creating temp directory", {{"error", err}});
@@ -89,10 +119,12 @@ Status Loader::copyRemote(const Logger& log) {
   }
   for (const auto& item : items) {
     std::string_view rest = item.Key;
-    if (strings::startsWith(rest, runtime_.config.Remote)) rest.remove_prefix(runtime_.config.Remote.size());
+    if (strings::startsWith(rest, runtime_.config.Remote))
+      rest.remove_prefix(runtime_.config.Remote.size());
     auto relative = safeRelative(rest);
     if (!relative) {
-      log.error(fmt::format("refusing store key {}: it leaves the configuration directory", item.Key));
+      log.error(
+          fmt::format("refusing store key {}: it leaves the configuration directory", item.Key));
       continue;
     }
     if (relative->empty()) continue;
@@ -100,7 +132,8 @@ Status Loader::copyRemote(const Logger& log) {
     if (!rest.empty() && rest.back() == '/') {
       // A folder entry of the store.
       if (auto st = makeDirectories(target); !st) {
-        log.fatal(fmt::format("error creating temp directory {}", target.string()), {{"error", st.message()}});
+        log.fatal(fmt::format("error creating temp directory {}", target.string()),
+                  {{"error", st.message()}});
         return st;
       }
       continue;
@@ -111,7 +144,8 @@ Status Loader::copyRemote(const Logger& log) {
       return st;
     }
     if (auto st = files::write(target, item.Value.value_or(""), 0600); !st) {
-      log.fatal(fmt::format("error creating temp file {}", target.string()), {{"error", st.message()}});
+      log.fatal(fmt::format("error creating temp file {}", target.string()),
+                {{"error", st.message()}});
       return st;
     }
   }
@@ -150,22 +184,38 @@ void Loader::Stop() {
     std::lock_guard lock(mu_);
     devices.swap(devices_);
     if (devices.empty() && tempDir_.empty()) return;
-    std::vector<std::function<void()>> work;
-    for (auto& [id, dev] : devices) {
-      work.emplace_back([dev] {
-        dev->Stop();
-        dev->Destroy();
-      });
-    }
-    runAll(runtime_.executor, std::move(work));
+    stopAll(devices);
   }
   devices.clear();
   if (!tempDir_.empty()) {
     std::error_code ec;
     fs::remove_all(tempDir_, ec);
-    if (ec) runtime_.log.with("subsystem", "loader").error("error removing directory", {{"error", ec.message()}});
+    if (ec)
+      runtime_.log.with("subsystem", "loader")
+          .error("error removing directory", {{"error", ec.message()}});
     tempDir_.clear();
   }
+}
+
+// Every device side by side, each on a thread of its own: a device that waits (an exchange being
+// ended, a connect in progress) holds up no other, so shutdown takes about as long as the
+// slowest device rather than the sum in batches; and the waits occupy no executor thread that
+// the callbacks they wait for may need.
+void Loader::stopAll(const std::map<std::string, device::DevicePtr>& devices) {
+  auto stop = [](const device::DevicePtr& dev) {
+    dev->Stop();
+    dev->Destroy();
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(devices.size());
+  for (const auto& [id, dev] : devices) {
+    try {
+      threads.emplace_back(stop, dev);
+    } catch (const std::system_error&) {
+      stop(dev);  // no thread to be had: this one in turn
+    }
+  }
+  for (auto& t : threads) t.join();
 }
 
 std::vector<std::string> Loader::globalIds() const {

@@ -38,6 +38,7 @@ class Loader {
  private:
   Status copyRemote(const Logger& log);
   void restart(const std::string& globalId);
+  static void stopAll(const std::map<std::string, device::DevicePtr>& devices);
 
   model::Runtime& runtime_;
   const consulAPI::Client* store_;

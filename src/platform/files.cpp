@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,37 @@ Result<std::vector<Entry>> list(const fs::path& dir) {
   if (ec) return Error("readdir " + dir.string() + ": " + ec.message());
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
+}
+
+uint64_t raiseOpenFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
+std::string descriptorShortage() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return {};
+  // A descriptor can still be opened: no shortage (the cheap, common answer).
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe >= 0) {
+    ::close(probe);
+    if (static_cast<rlim_t>(probe) + 8 < r.rlim_cur) return {};
+  } else if (errno != EMFILE && errno != ENFILE) {
+    return {};
+  }
+  std::error_code ec;
+  size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++open;
+  return "too many open files (" + std::to_string(open) + " of " + std::to_string(r.rlim_cur) +
+         " in use)";
 }
 
 bool isPlainFileName(std::string_view name) {

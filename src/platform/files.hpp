@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct Entry {
 };
 // The entries of a directory sorted by name.
 Result<std::vector<Entry>> list(const std::filesystem::path& dir);
+
+// The process's open-file limit: raises the soft limit to the hard one (a process that serves a
+// thousand devices needs three descriptors each) and returns the soft limit it got.
+uint64_t raiseOpenFileLimit();
+// When the process has (almost) no descriptors left: a text that says so, to be added to an
+// error whose own words would mislead ("couldn't connect"); empty otherwise.
+std::string descriptorShortage();
 
 // A name that stays inside its directory: not empty, not "." or "..", no separator.
 bool isPlainFileName(std::string_view name);

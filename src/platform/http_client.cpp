@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/files.hpp"
+
 namespace klv {
 
 namespace {
@@ -34,8 +36,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-HttpClient::HttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-HttpClient::~HttpClient() { curl_global_cleanup(); }
+HttpClient::HttpClient() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+HttpClient::~HttpClient() {
+  curl_global_cleanup();
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -72,8 +78,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.lowSpeedTimeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, request.lowSpeedTimeout.count() / 1000)));
+    curl_easy_setopt(
+        h, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::max<int64_t>(1, request.lowSpeedTimeout.count() / 1000)));
   }
   if (request.connectTimeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -82,7 +89,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   CURLcode rc = curl_easy_perform(h);
   if (transfer.tooLarge) return Error("http: answer larger than allowed");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("http: cancelled");
-  if (rc != CURLE_OK) return Error(std::string("http: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    // Out of descriptors, curl only says it could not connect.
+    if (std::string shortage = files::descriptorShortage(); !shortage.empty())
+      return Error("http: " + shortage);
+    return Error(std::string("http: ") + curl_easy_strerror(rc));
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

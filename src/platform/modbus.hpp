@@ -10,8 +10,6 @@
 
 #include "platform/result.hpp"
 
-typedef struct _modbus modbus_t;
-
 namespace klv::modbus {
 
 // Function codes used here.
@@ -38,9 +36,9 @@ struct Timeouts {
   std::chrono::seconds keepAlive{15};
 };
 
-// One Modbus TCP connection. Requests go out as raw frames and answers are taken apart here:
-// libmodbus hands back exception frames and frames of another transaction as if they were
-// answers.
+// One Modbus TCP connection: MBAP frames over a non-blocking socket waited on with poll(), so
+// that any descriptor number works; every answer is checked for its transaction, unit, function
+// and exception before it is taken apart.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const Address& address, const Timeouts& timeouts);
@@ -63,12 +61,22 @@ class Connection {
   uint64_t requests() const { return requests_; }
 
  private:
-  explicit Connection(modbus_t* ctx) : ctx_(ctx) {}
-  modbus_t* ctx_;
+  using Clock = std::chrono::steady_clock;
+  Connection(int fd, std::chrono::milliseconds io) : fd_(fd), io_(io) {}
+  Status sendAll(std::string_view bytes, Clock::time_point deadline);
+  Status receive(std::string& into, size_t count, Clock::time_point deadline);
+
+  const int fd_;
+  const std::chrono::milliseconds io_;
   std::atomic<bool> aborted_{false};
+  uint16_t nextTransaction_ = 1;
   uint64_t requests_ = 0;
 };
 
+// An answer frame (MBAP header and PDU) checked against its request: its transaction id,
+// protocol id 0, the unit, the function; an exception answer is an error.
+Result<std::string> checkAnswer(uint8_t unit, uint8_t requestFunction, std::string frame,
+                                uint16_t transaction = 0);
 // The payload of a read answer frame: byte 8 counts the bytes that follow.
 Result<std::string> extractPayload(std::string_view frame);
 

@@ -268,7 +268,7 @@ void Loop::service(Registration* reg, uint32_t events) {
 }
 
 void Loop::loop() {
-  threadId_ = std::this_thread::get_id();
+  threadId_.store(std::this_thread::get_id());
   epoll_event events[128];
   auto nextMisc = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!stopping_.load()) {

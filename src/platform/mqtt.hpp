@@ -107,7 +107,7 @@ class Loop {
   void service(Registration* reg, uint32_t events);
   void updateInterest(Registration* reg);
   void drop(Registration* reg);
-  bool onLoopThread() const { return std::this_thread::get_id() == threadId_; }
+  bool onLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
   Executor& executor_;
   TimerService& timers_;
@@ -123,7 +123,7 @@ class Loop {
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> count_{0};
   std::thread thread_;
-  std::thread::id threadId_;
+  std::atomic<std::thread::id> threadId_{};
 };
 
 // One MQTT 3.1.1 connection driven by a Loop.

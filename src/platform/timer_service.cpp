@@ -7,6 +7,9 @@
 namespace klv {
 
 namespace detail {
+// What a timer's callback is doing: nothing, waiting on the executor, or running.
+constexpr uint32_t kIdle = 0, kQueued = 1, kRunning = 2;
+
 // Kept small: every equipment holds one. `running` doubles as the word a cancel waits on.
 struct TimerState {
   SmallLock mu;
@@ -18,6 +21,10 @@ struct TimerState {
   std::function<void()> fn;
 };
 }  // namespace detail
+
+using detail::kIdle;
+using detail::kQueued;
+using detail::kRunning;
 
 struct TimerService::Shared {
   std::mutex mu;
@@ -42,13 +49,16 @@ void Timer::cancel() {
   {
     std::lock_guard lock(state->mu);
     state->cancelled = true;
-    wait = state->running.load() && state->runner != std::this_thread::get_id();
+    // A callback only queued on the executor sees the cancellation and never runs: waiting for
+    // it could wait for ever when every executor thread is busy waiting like this one.
+    wait = state->running.load() == kRunning && state->runner != std::this_thread::get_id();
   }
   if (wait) {
-    while (state->running.load(std::memory_order_acquire)) state->running.wait(1);
+    for (uint32_t now; (now = state->running.load(std::memory_order_acquire)) == kRunning;)
+      state->running.wait(now);
   }
   std::lock_guard lock(state->mu);
-  if (!state->running.load()) state->fn = nullptr;
+  if (state->running.load() != kRunning) state->fn = nullptr;
 }
 
 bool Timer::active() const {
@@ -141,8 +151,8 @@ void TimerService::loop() {
 void TimerService::fire(const std::shared_ptr<detail::TimerState>& state) {
   {
     std::lock_guard lock(state->mu);
-    if (state->cancelled || state->running.load()) return;
-    state->running.store(1);
+    if (state->cancelled || state->running.load() != kIdle) return;
+    state->running.store(kQueued);
   }
   executor_.post([state] {
     std::function<void()> fn;
@@ -150,6 +160,7 @@ void TimerService::fire(const std::shared_ptr<detail::TimerState>& state) {
       std::lock_guard lock(state->mu);
       if (!state->cancelled) {
         state->runner = std::this_thread::get_id();
+        state->running.store(kRunning);
         fn = state->fn;
       }
     }
@@ -165,7 +176,7 @@ void TimerService::fire(const std::shared_ptr<detail::TimerState>& state) {
       std::lock_guard lock(state->mu);
       state->runner = {};
       if (state->period.count() == 0) state->cancelled = true;
-      state->running.store(0, std::memory_order_release);
+      state->running.store(kIdle, std::memory_order_release);
     }
     state->running.notify_all();
   });

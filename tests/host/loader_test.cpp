@@ -1,6 +1,8 @@
 #include "host/loader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -95,23 +97,50 @@ TEST_F(LoaderTest, RemoteModeCopiesTheStoreIntoATemporaryDirectory) {
   ASSERT_TRUE(loader.Start());
   std::string tmp = loader.temporaryDirectory();
   EXPECT_EQ(rt_->get().config.Directory, tmp);
-  EXPECT_EQ(fs::path(tmp).filename().string().rfind("rem", 0), 0u);
+  EXPECT_EQ(fs::path(tmp).filename().string().rfind("rem-" + std::to_string(::getpid()) + "-", 0),
+            0u);
+  EXPECT_EQ(fs::status(tmp).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(fs::path(tmp) / "folder").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   EXPECT_EQ(fs::status(fs::path(tmp) / "d1.globalid" / "0001.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(fs::exists(fs::path(tmp).parent_path().parent_path() / "escape.json"));
-  EXPECT_TRUE(rt_->logs().contains(LogLevel::error,
-                                   "refusing store key sites/a/../../escape.json: it leaves the configuration directory"));
+  EXPECT_TRUE(rt_->logs().contains(
+      LogLevel::error,
+      "refusing store key sites/a/../../escape.json: it leaves the configuration directory"));
   auto dev = loader.device("d1");
   ASSERT_TRUE(dev);
   EXPECT_TRUE(dev->Channel());  // plain provider.json in remote mode
 
   // The equipment file was completed on load and mirrored back.
   mirror.flush();
-  EXPECT_NE(consul.keys()["sites/a/d1.globalid/0001.json"].find("sendingPeriod"), std::string::npos);
+  EXPECT_NE(consul.keys()["sites/a/d1.globalid/0001.json"].find("sendingPeriod"),
+            std::string::npos);
 
   loader.Stop();
   EXPECT_FALSE(fs::exists(tmp));
   rt_->get().mirror = nullptr;
+}
+
+// Copies left by processes that were killed are removed at the next start; copies of running
+// processes stay.
+TEST_F(LoaderTest, CopiesOfProcessesThatNoLongerRunAreRemoved) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  fs::path stale = fs::temp_directory_path() / ("rem-" + std::to_string(child) + "-test01");
+  fs::path live = fs::temp_directory_path() / ("rem-" + std::to_string(::getppid()) + "-test02");
+  test::writeFile(stale / "d1.globalid" / "provider.json", "{}");
+  fs::create_directories(live);
+  test::FakeConsul consul;
+  runtime("configs", "sites/a");
+  consulAPI::Client client(rt_->get().http, consul.address(), "t");
+  loader::Loader loader(rt_->get(), &client);
+  ASSERT_TRUE(loader.Start());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove_all(live);
+  loader.Stop();
 }
 
 TEST_F(LoaderTest, UnreachableStoreLeavesTheServiceWithoutDevices) {

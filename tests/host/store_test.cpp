@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "host/consul.hpp"
+#include "support/broker.hpp"
 #include "support/fake_consul.hpp"
 #include "support/support.hpp"
 
@@ -65,6 +66,35 @@ TEST(ConsulMirror, WritesAndDeletesInOrderWithTheToken) {
   rt->mirrorSave("/tmp/rem1/x", "v", rt->log, "error FileSave - consulAPI.Save");
   failing.flush();
   EXPECT_TRUE(rt.logs().contains(LogLevel::error, "error FileSave - consulAPI.Save"));
+  rt->mirror = nullptr;
+}
+
+// A store that cannot be reached: the changes wait and are sent again, in order, the latest
+// content of each key winning, once the store answers.
+TEST(ConsulMirror, FailedChangesAreSentAgainUntilTheStoreTakesThem) {
+  ManualClock clock;
+  test::TestRuntime::Options o;
+  o.config.Directory = "/tmp/rem1";
+  o.config.Remote = "sites/a";
+  o.clock = &clock;
+  test::TestRuntime rt(o);
+  int port = test::freePort();
+  consulAPI::Client client(rt->http, "http://127.0.0.1:" + std::to_string(port), "tok");
+  consulAPI::Mirror mirror(rt.get(), client);
+  rt->mirror = &mirror;
+  rt->mirrorSave("/tmp/rem1/d1.globalid/0001.json", "v1", rt->log, "error consulAPI.Save");
+  mirror.flush();  // the first attempt failed; a retry waits
+  EXPECT_TRUE(rt.logs().contains(LogLevel::error, "error consulAPI.Save"));
+  rt->mirrorSave("/tmp/rem1/d1.globalid/0002.json", "x", rt->log, "error consulAPI.Save");
+  rt->mirrorSave("/tmp/rem1/d1.globalid/0001.json", "v2", rt->log, "error consulAPI.Save");
+  rt->mirrorDelete("/tmp/rem1/d1.globalid/0002.json", rt->log, "error consulAPI.Delete");
+  EXPECT_EQ(mirror.pending(), 2u);
+  test::FakeConsul consul(port);
+  consul.put("sites/a/d1.globalid/0002.json", "old");
+  clock.advance(consulAPI::Mirror::kFirstRetry);
+  ASSERT_TRUE(test::eventually([&] { return mirror.pending() == 0; }));
+  EXPECT_EQ(consul.keys(),
+            (std::map<std::string, std::string>{{"sites/a/d1.globalid/0001.json", "v2"}}));
   rt->mirror = nullptr;
 }
 

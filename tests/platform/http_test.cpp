@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
@@ -14,7 +18,8 @@ using namespace std::chrono_literals;
 TEST(Http, RequestAndAnswerRoundTrip) {
   HttpServer server;
   server.route("/echo", [](const HttpServerRequest& r) {
-    return HttpServerResponse{201, r.method + " " + r.param("q") + " " + r.header("X-Token") + " " + r.body};
+    return HttpServerResponse{
+        201, r.method + " " + r.param("q") + " " + r.header("X-Token") + " " + r.body};
   });
   auto port = server.listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
@@ -33,6 +38,37 @@ TEST(Http, RequestAndAnswerRoundTrip) {
   auto missing = client.send(req);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+// Out of descriptors, a failed request says so instead of "couldn't connect".
+TEST(Http, RunningOutOfDescriptorsIsNamed) {
+  HttpServer server;
+  server.route("/x", [](const HttpServerRequest&) { return HttpServerResponse{200, "ok"}; });
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  HttpClient client;
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/x";
+  ASSERT_TRUE(client.send(req));
+  EXPECT_EQ(files::descriptorShortage(), "");
+
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int probe = ::open("/dev/null", O_RDONLY);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ::close(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  auto failed = client.send(req);
+  std::string shortage = files::descriptorShortage();
+  for (int fd : held) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.message().rfind("http: too many open files (", 0), 0u) << failed.message();
+  EXPECT_EQ(shortage.rfind("too many open files (", 0), 0u);
+  EXPECT_GE(files::raiseOpenFileLimit(), saved.rlim_cur);
 }
 
 TEST(Http, TimeoutsAndCancellationEndATransfer) {

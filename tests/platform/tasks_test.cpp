@@ -122,13 +122,13 @@ TEST(RunAll, NestedWaitsDoNotDeadlock) {
 // what still waits.
 TEST(BlockingPool, LanesAreBoundedAndApart) {
   BlockingPool pool(2);
-  std::mutex gate;
-  std::unique_lock hold(gate);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::atomic<int> blockedStarted{0}, healthyRan{0}, dropped{0};
   for (int i = 0; i < 10; ++i) {
-    pool.post(BlockingPool::Lane::failing, [&] {
+    pool.post(BlockingPool::Lane::failing, [&, released] {
       ++blockedStarted;
-      std::lock_guard wait(gate);
+      released.wait();
     });
   }
   ASSERT_TRUE(test::eventually([&] { return blockedStarted.load() == 2; }));
@@ -138,12 +138,32 @@ TEST(BlockingPool, LanesAreBoundedAndApart) {
   EXPECT_EQ(pool.queued(), 8u);
   std::thread releaser([&] {
     std::this_thread::sleep_for(50ms);
-    hold.unlock();
+    release.set_value();
   });
   pool.stop();  // the two running finish; the eight waiting are dropped
   releaser.join();
   EXPECT_EQ(blockedStarted.load(), 2);
   EXPECT_FALSE(pool.post(BlockingPool::Lane::healthy, [&] { ++dropped; }));
+}
+
+// With every executor thread busy, a callback that is only queued must not be waited for: the
+// thread that cancels may be the one it would need.
+TEST(TimerService, CancelDoesNotWaitForAQueuedCallback) {
+  ManualClock clock;
+  Executor executor({1, 1, 10s});
+  TimerService timers(clock, executor);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  executor.post([released] { released.wait(); });  // the only thread
+  Timer t = timers.after(10ms, [&] { ++ran; });
+  clock.advance(10ms);
+  std::this_thread::sleep_for(30ms);  // fired, queued behind the busy thread
+  test::Watchdog watchdog(10s, "cancel waits for a callback that never started");
+  t.cancel();
+  release.set_value();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ran.load(), 0);  // cancelled before it ran: it never does
 }
 
 TEST(TimerService, OneShotAndTickerOnAManualClock) {
@@ -200,6 +220,8 @@ TEST(TimerService, ACallbackMayCancelItsOwnTimer) {
   ASSERT_TRUE(test::eventually([&] { return runs.load() >= 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), 1);
+  std::lock_guard lock(mu);  // the callback changed `t` under the lock
+  t.cancel();
 }
 
 TEST(Channels, BoundedQueueWaitsForRoomAndRendezvousForAReceiver) {

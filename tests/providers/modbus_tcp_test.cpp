@@ -2,7 +2,11 @@
 // monitor equipment follows its registers; and the provider service methods.
 #include "providers/modbus_tcp/modbus_tcp.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,7 +14,9 @@
 #include "device/device.hpp"
 #include "modbus_sim/modbus_server.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "rpc/cipher.hpp"
+#include "support/broker.hpp"
 #include "support/dispatch.hpp"
 #include "support/support.hpp"
 
@@ -148,7 +154,9 @@ class ModbusDevice : public ::testing::Test {
       return Json{{"name", name}, {"type", type}, {"value", std::move(value)}};
     };
     provider["variables"] = {
-        {"IP_ADDRESS", var("IP_ADDRESS", "string", "127.0.0.1:" + std::to_string(server_.port()))},
+        {"IP_ADDRESS",
+         var("IP_ADDRESS", "string",
+             "127.0.0.1:" + std::to_string(serverPort_ ? serverPort_ : server_.port()))},
         {"CRONTAB", var("CRONTAB", "string", crontab)},
         {"DISABLE_SAVE", var("DISABLE_SAVE", "boolean", disableSave)},
         {"max_length", var("max_length", "number", maxLength)}};
@@ -197,6 +205,7 @@ class ModbusDevice : public ::testing::Test {
   }
 
   sim::ModbusServer server_;
+  int serverPort_ = 0;  // another server than server_
   test::TempDir dir_;
   manager::Registry registry_;
   std::unique_ptr<test::TestRuntime> rt_;
@@ -233,6 +242,41 @@ TEST_F(ModbusDevice, CollectsSubscribedRegistersInFewRequests) {
   EXPECT_EQ(reads[1].quantity, 17);
   EXPECT_EQ(reads[2].address, 200);
   EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_EQ(param(1, "err_count")->PrintValue().value, std::nullopt);
+}
+
+// A service with many devices holds thousands of descriptors: an exchange on a descriptor above
+// 1023 works like any other.
+TEST_F(ModbusDevice, ExchangesWorkOnDescriptorsAbove1023) {
+  if (files::raiseOpenFileLimit() < 1200) GTEST_SKIP() << "the open-file limit is below 1200";
+  // The server runs in a process of its own, where descriptors stay low.
+  serverPort_ = test::freePort();
+  pid_t child = fork();
+  if (child == 0) {
+    sim::ModbusServer server(serverPort_);
+    server.setHolding(0, 77);
+    ::pause();
+    _exit(0);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_TRUE(test::eventually([&] {
+    auto c = modbus::Connection::Open(
+        *modbus::parseAddress("127.0.0.1:" + std::to_string(serverPort_)), {});
+    return static_cast<bool>(c);
+  }));
+  start({{"t", {"1", "holding", "0", "uint16"}}});
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0 && fd < 1100;)
+    held.push_back(fd);
+  provider().collectNow();
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(test::eventually([&] { return value("t") == 77; }));
   EXPECT_EQ(param(1, "err_count")->PrintValue().value, std::nullopt);
 }
 

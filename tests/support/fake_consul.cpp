@@ -5,9 +5,9 @@
 
 namespace klv::test {
 
-FakeConsul::FakeConsul() {
+FakeConsul::FakeConsul(int port) {
   server_.route("/v1/kv/", [this](const HttpServerRequest& r) { return handle(r); });
-  port_ = *server_.listen("127.0.0.1", 0);
+  port_ = *server_.listen("127.0.0.1", port);
 }
 
 void FakeConsul::put(const std::string& key, const std::string& value) {
@@ -36,7 +36,8 @@ HttpServerResponse FakeConsul::handle(const HttpServerRequest& r) {
   tokens_.push_back(r.header("X-Consul-Token"));
   std::string key = r.path.substr(std::string("/v1/kv/").size());
   if (r.method == "GET") {
-    if (listingStatus_ != 0) return HttpServerResponse{listingStatus_, listingBody_, "application/json"};
+    if (listingStatus_ != 0)
+      return HttpServerResponse{listingStatus_, listingBody_, "application/json"};
     Json items = Json::array();
     for (const auto& [k, v] : kv_) {
       if (k.rfind(key, 0) != 0) continue;

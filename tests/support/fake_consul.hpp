@@ -12,7 +12,8 @@ namespace klv::test {
 // A Consul key-value store in the test: listing, put and delete, as the service uses them.
 class FakeConsul {
  public:
-  FakeConsul();
+  // On a free port, or on `port`.
+  explicit FakeConsul(int port = 0);
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   void put(const std::string& key, const std::string& value);

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,35 +85,52 @@ bool ModbusServer::coil(int address) {
   return map_->tab_bits[address] != 0;
 }
 
+namespace {
+
+// One whole request frame (MBAP header and PDU) from a client socket that poll() found
+// readable; its length, 0 when the client closed, -1 on an error or a malformed frame. Read
+// here rather than by libmodbus, whose select() cannot wait on descriptors above 1023.
+int readFrame(int fd, uint8_t* frame) {
+  auto readAll = [fd](uint8_t* into, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return -1;
+      ssize_t n = ::recv(fd, into + got, count - got, 0);
+      if (n == 0) return got == 0 ? 0 : -1;
+      if (n < 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return static_cast<int>(got);
+  };
+  int head = readAll(frame, 7);
+  if (head <= 0) return head;
+  size_t length = static_cast<size_t>(frame[4] << 8 | frame[5]);
+  if (length < 2 || 6 + length > MODBUS_TCP_MAX_ADU_LENGTH) return -1;
+  if (readAll(frame + 7, length - 1) <= 0) return -1;
+  return static_cast<int>(6 + length);
+}
+
+}  // namespace
+
 void ModbusServer::loop() {
   uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
   while (!stop_) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(listen_, &set);
-    int top = listen_;
-    for (int fd : clients_) {
-      FD_SET(fd, &set);
-      top = std::max(top, fd);
-    }
-    timeval tv{0, 50'000};
-    if (select(top + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
-    if (FD_ISSET(listen_, &set)) {
+    std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+    for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
       int fd = accept(listen_, nullptr, nullptr);
       if (fd >= 0) {
         clients_.push_back(fd);
         ++connections_;
       }
     }
-    for (size_t i = 0; i < clients_.size();) {
-      int fd = clients_[i];
-      if (!FD_ISSET(fd, &set)) {
-        ++i;
-        continue;
-      }
-      modbus_set_socket(ctx_, fd);
-      int n = modbus_receive(ctx_, query);
-      bool keep = n >= 0;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      int n = readFrame(fd, query);
+      bool keep = n > 0;
       if (n > 0) {
         ++requests_;
         Fault fault;
@@ -124,14 +141,13 @@ void ModbusServer::loop() {
         if (fault == Fault::disconnect) {
           keep = false;
         } else {
+          modbus_set_socket(ctx_, fd);
           answer(fd, query, n);
         }
       }
-      if (keep) {
-        ++i;
-      } else {
+      if (!keep) {
         close(fd);
-        clients_.erase(clients_.begin() + static_cast<long>(i));
+        clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
       }
     }
   }
