@@ -181,8 +181,8 @@ void Device::LoadConfigOnLink(const std::string& url) {
       if (!sleepFor(std::chrono::seconds(1), stop)) return;
     }
     std::vector<std::function<void()>> restart;
-    for (const auto& [index, e] : self->Equipments()) {
-      restart.emplace_back([e] {
+    for (const auto& entry : self->Equipments()) {
+      restart.emplace_back([e = entry.second] {
         e->Stop();
         e->Start();
       });
@@ -264,7 +264,8 @@ void Device::publishNow(const Json& params, response::Model& reply, bool) {
     reply.setError(rpc::kBadRequest, st.message());
     return;
   }
-  for (const auto& [i, e] : Equipments()) {
+  for (const auto& entry : Equipments()) {
+    const equipment::EquipmentPtr& e = entry.second;
     bool wanted =
         (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
     if (!wanted) continue;

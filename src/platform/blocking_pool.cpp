@@ -10,7 +10,7 @@ BlockingPool::~BlockingPool() {
 }
 
 bool BlockingPool::post(Lane lane, std::function<void()> task) {
-  Queue& queue = lanes_[lane == Lane::healthy ? 0 : 1];
+  Queue& queue = lanes_[static_cast<size_t>(lane)];
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -43,11 +43,11 @@ void BlockingPool::run(Queue& queue) {
 
 void BlockingPool::stop() {
   std::vector<std::thread> threads;
-  std::deque<std::function<void()>> dropped[2];
+  std::deque<std::function<void()>> dropped[kLanes];
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int i = 0; i < 2; ++i) dropped[i].swap(lanes_[i].tasks);
+    for (size_t i = 0; i < kLanes; ++i) dropped[i].swap(lanes_[i].tasks);
     threads.swap(threads_);
   }
   cv_.notify_all();
@@ -56,12 +56,16 @@ void BlockingPool::stop() {
 
 size_t BlockingPool::threads() const {
   std::lock_guard lock(mu_);
-  return lanes_[0].threads + lanes_[1].threads;
+  size_t n = 0;
+  for (const auto& lane : lanes_) n += lane.threads;
+  return n;
 }
 
 size_t BlockingPool::queued() const {
   std::lock_guard lock(mu_);
-  return lanes_[0].tasks.size() + lanes_[1].tasks.size();
+  size_t n = 0;
+  for (const auto& lane : lanes_) n += lane.tasks.size();
+  return n;
 }
 
 }  // namespace klv

@@ -12,11 +12,13 @@ namespace klv {
 
 // Runs blocking field I/O (a Modbus exchange that may wait seconds for a silent server) on a
 // bounded set of threads of its own: dead servers cost queued work, not threads, and never hold
-// up the shared executor. Work of sources whose last exchange failed goes to a lane of its own,
-// so that however many servers are dead, the healthy ones keep their cadence.
+// up the shared executor. Each lane has threads of its own: sources whose last exchange worked,
+// sources that have not had one yet, and sources whose last exchange failed; so however many
+// servers are dead, the healthy ones keep their cadence.
 class BlockingPool {
  public:
-  enum class Lane { healthy, failing };
+  enum class Lane { healthy, fresh, failing };
+  static constexpr size_t kLanes = 3;
 
   // Up to `threadsPerLane` threads in each lane, started when work first needs them.
   explicit BlockingPool(size_t threadsPerLane);
@@ -43,7 +45,7 @@ class BlockingPool {
   const size_t limit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Queue lanes_[2];
+  Queue lanes_[kLanes];
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

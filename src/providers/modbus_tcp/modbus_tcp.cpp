@@ -514,7 +514,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     }
     auto conn = connect(settings.address, std::chrono::seconds(5));
     if (!conn) {
-      failing_.store(true);
+      setHealth(BlockingPool::Lane::failing);
       countError(*equipment);
       log_.error("error connecting", {{"error", conn.message()}});
       return;
@@ -577,7 +577,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
         log_.error("error extracting modbus data", {{"error", "response shorter than its fields"}});
       }
     }
-    failing_.store(failed);
+    setHealth(failed ? BlockingPool::Lane::failing : BlockingPool::Lane::healthy);
     if (!values.empty()) rt_.bus.PutAll(std::move(values), stop);
   }
 
@@ -642,10 +642,9 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     return bytes;
   }
 
-  // Servers that failed last time wait in a lane of their own.
-  BlockingPool::Lane lane() const {
-    return failing_.load() ? BlockingPool::Lane::failing : BlockingPool::Lane::healthy;
-  }
+  // Servers that failed last time, and servers not reached yet, wait in lanes of their own.
+  BlockingPool::Lane lane() const { return static_cast<BlockingPool::Lane>(health_.load()); }
+  void setHealth(BlockingPool::Lane lane) { health_.store(static_cast<int>(lane)); }
 
   // Without the provider's lock: storing the count runs the parameter's whole value road.
   void countError(equipment::Equipment& equipment) {
@@ -684,7 +683,8 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
   Gate active_;
   std::atomic<int64_t> errors_{0};
   std::atomic<bool> inFlight_{false};  // a scheduled collection waits or runs
-  std::atomic<bool> failing_{false};   // the last exchange with the server failed
+  // The lane of the last exchange's outcome: fresh until the first one.
+  std::atomic<int> health_{static_cast<int>(BlockingPool::Lane::fresh)};
   std::atomic<uint64_t> collections_{0};
   cron::Scheduler scheduler_;
 };
