@@ -4,21 +4,16 @@
 #include <algorithm>
 #include <limits>
 
-#include "device/device.hpp"
+#include "device/handlers.hpp"
 #include "model/manager.hpp"
 #include "platform/strings.hpp"
 
-namespace klv::device {
+namespace klv::device::configMethods {
 
 namespace {
 
 constexpr const char* kChanged = "change file detected. aborting.";
 constexpr const char* kVirtual = "changes not allowed. aborting.";
-
-std::string notFound(const ParAddress& a) {
-  return fmt::format("parameter not found ({};{};{})", a.code, a.name,
-                     a.channel ? std::to_string(*a.channel) : std::string());
-}
 
 // {exp, result}: the reply of methods that answer `Respond`.
 Json respond(int64_t nowMs, Json result) {
@@ -36,11 +31,26 @@ Json member(const char* name, Json value, int64_t nowMs) {
   return j;
 }
 
-}  // namespace
+// Where a parameter method points: equipment code, parameter name and channel.
+struct ParAddress {
+  std::string code;
+  std::string name;
+  std::optional<int64_t> channel;
+};
 
-std::optional<Device::Found> Device::findParameter(const ParAddress& a,
-                                                   bool firstEquipmentOnly) const {
-  for (const auto& [index, e] : Equipments()) {
+struct Found {
+  equipment::EquipmentPtr equipment;
+  parameter::ParameterPtr parameter;
+};
+
+std::string notFound(const ParAddress& a) {
+  return fmt::format("parameter not found ({};{};{})", a.code, a.name,
+                     a.channel ? std::to_string(*a.channel) : std::string());
+}
+
+std::optional<Found> findParameter(const HandlerContext& dev, const ParAddress& a,
+                                   bool firstEquipmentOnly = false) {
+  for (const auto& [index, e] : dev.Equipments()) {
     if (e->Code() != a.code) continue;
     for (const auto& p : e->Parameters()) {
       if (p->Name() == a.name && a.channel && p->Channel() == *a.channel) return Found{e, p};
@@ -50,41 +60,33 @@ std::optional<Device::Found> Device::findParameter(const ParAddress& a,
   return std::nullopt;
 }
 
-bool Device::decoded(const params::Decoder& d, response::Model& reply, bool getMethod) const {
-  auto st = d.status();
-  if (st) return true;
-  if (getMethod) {
-    log_.error("error decoding param", {{"error", strings::clip(st.message())}});
-  } else {
-    log_.debug("Failed to decode param", {{"error", strings::clip(st.message())}});
-  }
-  reply.setError(rpc::kBadRequest, st.message());
-  return false;
-}
-
-bool Device::addressed(const ParAddress& a, response::Model& reply) const {
+// The required members of a parameter method; false when the reply says which is missing.
+bool addressed(const HandlerContext& dev, const ParAddress& a, response::Model& reply) {
   const char* missing = a.code.empty()   ? "the 'code' field is empty"
                         : a.name.empty() ? "the 'name' field is empty"
                         : !a.channel     ? "the 'channel' field is empty"
                                          : nullptr;
   if (!missing) return true;
-  log_.debug(missing);
+  dev.Log().debug(missing);
   reply.setError(rpc::kBadRequest, missing);
   return false;
 }
 
-std::optional<Device::Found> Device::readable(const ParAddress& a, response::Model& reply,
-                                              const std::string& logText) const {
-  auto f = findParameter(a);
+// The parameter a get method names; otherwise logs `logText` and answers "parameter not found".
+std::optional<Found> readable(const HandlerContext& dev, const ParAddress& a,
+                              response::Model& reply, const std::string& logText) {
+  auto f = findParameter(dev, a);
   if (f && f->parameter) return f;
-  log_.debug(logText);
+  dev.Log().debug(logText);
   reply.setError(rpc::kBadRequest, "parameter not found");
   return std::nullopt;
 }
 
-std::optional<Device::Found> Device::changeable(const ParAddress& a, response::Model& reply,
-                                                bool guardChange) const {
-  auto f = findParameter(a);
+// The parameter a set method may change: found, its file not changed from outside (when
+// `guardChange`), not virtual; otherwise the reply says why.
+std::optional<Found> changeable(const HandlerContext& dev, const ParAddress& a,
+                                response::Model& reply, bool guardChange) {
+  auto f = findParameter(dev, a);
   if (!f || !f->parameter) {
     reply.setError(rpc::kBadRequest, notFound(a));
   } else if (guardChange && f->equipment->Change()) {
@@ -96,8 +98,6 @@ std::optional<Device::Found> Device::changeable(const ParAddress& a, response::M
   }
   return std::nullopt;
 }
-
-namespace {
 
 // Decodes code, name and channel of a parameter method.
 void address(params::Decoder& d, ParAddress& a) {
@@ -111,13 +111,24 @@ bool required(bool present, const char* message, const Logger& log, response::Mo
   return false;
 }
 
+// A transform record from a request; an empty file name and an empty replacement list are none.
+Status transformFromRequest(const Json& body, transform::Record& out) {
+  auto rec = transform::Record::fromJson(body);
+  if (!rec) return rec.error();
+  out = std::move(*rec);
+  // An empty file name is none; an empty replacement list is none.
+  if (out.file() && out.file()->empty()) out.setFile(std::nullopt);
+  if (out.replace() && out.replace()->empty()) out.setReplace(std::nullopt);
+  return {};
+}
+
 }  // namespace
 
 // --- reading -------------------------------------------------------------------------------
 
-void Device::getEquipmentList(const Json&, response::Model& reply, bool) {
+void getEquipmentList(HandlerContext& dev, const Json&, response::Model& reply, bool) {
   Json list = Json::array();
-  for (const auto& [index, e] : Equipments()) {
+  for (const auto& [index, e] : dev.Equipments()) {
     Json eq = Json::object();
     eq["code"] = e->Code();
     eq["type"] = e->Type();
@@ -128,20 +139,20 @@ void Device::getEquipmentList(const Json&, response::Model& reply, bool) {
     eq["hide"] = e->Hide();
     list.push_back(std::move(eq));
   }
-  reply.Result = member("equipments", std::move(list), runtime_.clock.nowMs());
+  reply.Result = member("equipments", std::move(list), dev.Runtime().clock.nowMs());
 }
 
-void Device::getEquipmentsTypeList(const Json&, response::Model& reply, bool) {
+void getEquipmentsTypeList(HandlerContext& dev, const Json&, response::Model& reply, bool) {
   Json list = Json::array();
-  for (const auto& t : runtime_.registry.List()) list.push_back(t.toJson());
-  reply.Result = member("list", std::move(list), runtime_.clock.nowMs());
+  for (const auto& t : dev.Runtime().registry.List()) list.push_back(t.toJson());
+  reply.Result = member("list", std::move(list), dev.Runtime().clock.nowMs());
 }
 
-void Device::getProviderList(const Json&, response::Model& reply, bool) {
+void getProviderList(HandlerContext& dev, const Json&, response::Model& reply, bool) {
   Json list = Json::array();
-  for (const auto& t : runtime_.registry.List()) {
+  for (const auto& t : dev.Runtime().registry.List()) {
     if (!t.provider) continue;
-    const manager::Entry* entry = runtime_.registry.Find(t.algorithm);
+    const manager::Entry* entry = dev.Runtime().registry.Find(t.algorithm);
     Json p = Json::object();
     p["algorithm"] = t.algorithm;
     p["description"] = t.description;
@@ -156,26 +167,26 @@ void Device::getProviderList(const Json&, response::Model& reply, bool) {
     }
     list.push_back(std::move(p));
   }
-  reply.Result = member("providers", std::move(list), runtime_.clock.nowMs());
+  reply.Result = member("providers", std::move(list), dev.Runtime().clock.nowMs());
 }
 
-void Device::getParameterList(const Json& params, response::Model& reply, bool) {
+void getParameterList(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::string code;
   params::Decoder d(params);
   d.text("code", code);
-  if (!decoded(d, reply, true)) return;
-  if (!required(!code.empty(), "the 'code' field is empty", log_, reply)) return;
-  std::shared_lock config(configMu_);
+  if (!decoded(dev, d, reply, true)) return;
+  if (!required(!code.empty(), "the 'code' field is empty", dev.Log(), reply)) return;
+  std::shared_lock config(dev.ConfigLock());
   Json list = Json::array();
-  for (const auto& [index, e] : Equipments()) {
+  for (const auto& [index, e] : dev.Equipments()) {
     if (e->Code() != code) continue;
     for (const auto& p : e->Parameters()) list.push_back(p->ToJson());
     break;
   }
-  reply.Result = member("parameters", std::move(list), runtime_.clock.nowMs());
+  reply.Result = member("parameters", std::move(list), dev.Runtime().clock.nowMs());
 }
 
-void Device::getVariableList(const Json& params, response::Model& reply, bool) {
+void getVariableList(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   // Members of the wrong type count as absent here.
   const Json object = params.is_object() ? params : Json::object();
   const Json* codeJson = json::member(object, "code");
@@ -185,61 +196,63 @@ void Device::getVariableList(const Json& params, response::Model& reply, bool) {
   if (codeJson && codeJson->is_string() && !codeJson->get<std::string>().empty())
     code = codeJson->get<std::string>();
   if (indexJson && indexJson->is_number()) index = static_cast<int64_t>(indexJson->get<double>());
-  if (!required(code || index, "the 'code' and 'index' field is empty", log_, reply)) return;
+  if (!required(code || index, "the 'code' and 'index' field is empty", dev.Log(), reply)) return;
   Json variables;
-  for (const auto& [i, e] : Equipments()) {
+  for (const auto& [i, e] : dev.Equipments()) {
     if (!((code && e->Code() == *code) || (index && e->Index() == *index))) continue;
     variables = Json::array();
     for (const auto& [name, v] : e->Variables()) {
       if (!v.hide) variables.push_back(v.toJson());
     }
   }
-  reply.Result = member("variables", std::move(variables), runtime_.clock.nowMs());
+  reply.Result = member("variables", std::move(variables), dev.Runtime().clock.nowMs());
 }
 
-void Device::getParAlarm(const Json& params, response::Model& reply, bool) {
+void getParAlarm(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   params::Decoder d(params);
   address(d, a);
-  if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = readable(a, reply, fmt::format("parameter not found: {}", a.code));
+  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
+  auto f = readable(dev, a, reply, fmt::format("parameter not found: {}", a.code));
   if (!f) return;
   auto alarm = f->parameter->Alarm();
   if (!alarm) {
     reply.setError(rpc::kBadRequest, "alarm not supported");
     return;
   }
-  reply.Result = member("alarm", alarm->toJson(), runtime_.clock.nowMs());
+  reply.Result = member("alarm", alarm->toJson(), dev.Runtime().clock.nowMs());
 }
 
-void Device::getParHooks(const Json& params, response::Model& reply, bool) {
+void getParHooks(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   params::Decoder d(params);
   address(d, a);
-  if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = readable(a, reply, notFound(a));
+  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
+  auto f = readable(dev, a, reply, notFound(a));
   if (!f) return;
   auto hooks = f->parameter->Hooks();
-  reply.Result = member("hooks", hooks ? hooks->record().toJson() : Json(), runtime_.clock.nowMs());
+  reply.Result =
+      member("hooks", hooks ? hooks->record().toJson() : Json(), dev.Runtime().clock.nowMs());
 }
 
-void Device::getParTransform(const Json& params, response::Model& reply, bool) {
+void getParTransform(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   params::Decoder d(params);
   address(d, a);
-  if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = readable(a, reply, notFound(a));
+  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
+  auto f = readable(dev, a, reply, notFound(a));
   if (!f) return;
-  reply.Result = member("transform", f->parameter->Transform().Marshal(), runtime_.clock.nowMs());
+  reply.Result =
+      member("transform", f->parameter->Transform().Marshal(), dev.Runtime().clock.nowMs());
 }
 
-void Device::getParSource(const Json& params, response::Model& reply, bool) {
+void getParSource(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   params::Decoder d(params);
   address(d, a);
-  if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  std::shared_lock config(configMu_);
-  auto f = readable(a, reply, notFound(a));
+  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
+  std::shared_lock config(dev.ConfigLock());
+  auto f = readable(dev, a, reply, notFound(a));
   if (!f) return;
   Json view;
   if (const auto& src = f->parameter->Source()) {
@@ -280,41 +293,41 @@ void Device::getParSource(const Json& params, response::Model& reply, bool) {
   Json result = Json::object();
   result["transform"] = f->parameter->Transform().Marshal();
   result["source"] = std::move(view);
-  result["exp"] = runtime_.clock.nowMs() + 60'000;
+  result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
   reply.Result = std::move(result);
 }
 
-void Device::getParBlock(const Json& params, response::Model& reply, bool) {
+void getParBlock(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   params::Decoder d(params);
   address(d, a);
-  if (!decoded(d, reply, true) || !addressed(a, reply)) return;
-  auto f = readable(a, reply, notFound(a));
+  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
+  auto f = readable(dev, a, reply, notFound(a));
   if (!f) return;
   if (!f->parameter->Target()) {
     reply.setError(rpc::kBadRequest, "target not supported");
     return;
   }
-  reply.Result = member("goal", f->parameter->Block(), runtime_.clock.nowMs());
+  reply.Result = member("goal", f->parameter->Block(), dev.Runtime().clock.nowMs());
 }
 
 // --- parameters ----------------------------------------------------------------------------
 
-void Device::setParStopAlarm(const Json& params, response::Model& reply, bool) {
+void setParStopAlarm(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   params::Decoder d(params);
   address(d, a);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  auto f = findParameter(a);
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  auto f = findParameter(dev, a);
   if (!f || !f->parameter) {
     reply.setError(rpc::kBadRequest, notFound(a));
     return;
   }
   f->parameter->StopAlarm();
-  reply.Result = respond(runtime_.clock.nowMs(), true);
+  reply.Result = respond(dev.Runtime().clock.nowMs(), true);
 }
 
-void Device::setParEnable(const Json& params, response::Model& reply, bool save) {
+void setParEnable(HandlerContext& dev, const Json& params, response::Model& reply, bool save) {
   ParAddress a;
   std::optional<bool> enable;
   Json list;
@@ -324,14 +337,14 @@ void Device::setParEnable(const Json& params, response::Model& reply, bool save)
       .integer("channel", a.channel)
       .flag("enable", enable)
       .raw("params", list);
-  if (!decoded(d, reply, false)) return;
+  if (!decoded(dev, d, reply, false)) return;
   bool listed = list.is_array();
-  if (!required(!a.code.empty(), "the 'code' field is empty", log_, reply)) return;
+  if (!required(!a.code.empty(), "the 'code' field is empty", dev.Log(), reply)) return;
   if (!listed) {
-    if (!required(!a.name.empty(), "the 'name' field is empty", log_, reply)) return;
-    if (!required(a.channel.has_value(), "the 'channel' field is empty", log_, reply)) return;
+    if (!required(!a.name.empty(), "the 'name' field is empty", dev.Log(), reply)) return;
+    if (!required(a.channel.has_value(), "the 'channel' field is empty", dev.Log(), reply)) return;
   }
-  if (!required(enable.has_value(), "the 'enable' field is empty", log_, reply)) return;
+  if (!required(enable.has_value(), "the 'enable' field is empty", dev.Log(), reply)) return;
   // Every listed item is read and checked before anything changes.
   struct Item {
     std::string name;
@@ -346,23 +359,24 @@ void Device::setParEnable(const Json& params, response::Model& reply, bool save)
         std::string error =
             fmt::format("1 error(s) decoding:\n\n* 'params[{}]' expected a map, got '{}'", i,
                         json::typeName(item));
-        log_.debug("Failed to decode param", {{"error", error}});
+        dev.Log().debug("Failed to decode param", {{"error", error}});
         return reply.setError(rpc::kBadRequest, error);
       }
       ParAddress each;
       std::optional<bool> own;
       params::Decoder di(item);
       di.text("name", each.name).integer("channel", each.channel).flag("enable", own);
-      if (!decoded(di, reply, false)) return;
-      if (!required(!each.name.empty(), "the 'name' field is empty", log_, reply)) return;
-      if (!required(each.channel.has_value(), "the 'channel' field is empty", log_, reply)) return;
+      if (!decoded(dev, di, reply, false)) return;
+      if (!required(!each.name.empty(), "the 'name' field is empty", dev.Log(), reply)) return;
+      if (!required(each.channel.has_value(), "the 'channel' field is empty", dev.Log(), reply))
+        return;
       items.push_back({each.name, *each.channel, own.value_or(*enable)});
     }
   } else {
     items.push_back({a.name, *a.channel, *enable});
   }
-  std::lock_guard config(configMu_);
-  auto f = findParameter(a, true);
+  std::lock_guard config(dev.ConfigLock());
+  auto f = findParameter(dev, a, true);
   if (!f) {
     reply.setError(rpc::kBadRequest, notFound(a));
     return;
@@ -381,49 +395,49 @@ void Device::setParEnable(const Json& params, response::Model& reply, bool save)
       }
     }
   }
-  if (save && !SaveEquipment(*f->equipment)) log_.error("equipments not save");
-  reply.Result = respond(runtime_.clock.nowMs(), true);
+  if (save && !dev.SaveEquipment(*f->equipment)) dev.Log().error("equipments not save");
+  reply.Result = respond(dev.Runtime().clock.nowMs(), true);
 }
 
-void Device::setParDescription(const Json& params, response::Model& reply, bool) {
+void setParDescription(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   std::string description;
   params::Decoder d(params);
   address(d, a);
   d.text("description", description);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  if (!required(!description.empty(), "the 'description' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, true);
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  if (!required(!description.empty(), "the 'description' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, true);
   if (!f) return;
   f->parameter->SetDescription(description);
-  if (!SaveEquipment(*f->equipment)) log_.error("equipments not save");
-  reply.Result = respond(runtime_.clock.nowMs(), true);
+  if (!dev.SaveEquipment(*f->equipment)) dev.Log().error("equipments not save");
+  reply.Result = respond(dev.Runtime().clock.nowMs(), true);
 }
 
-void Device::setParMeasure(const Json& params, response::Model& reply, bool) {
+void setParMeasure(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   std::string measure;
   params::Decoder d(params);
   address(d, a);
   d.text("measure", measure);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  if (!required(!measure.empty(), "the 'measure' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, true);
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  if (!required(!measure.empty(), "the 'measure' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, true);
   if (!f) return;
   f->parameter->SetMeasure(measure);
-  if (!SaveEquipment(*f->equipment)) reply.setError(rpc::kBadRequest, "equipments not save");
+  if (!dev.SaveEquipment(*f->equipment)) reply.setError(rpc::kBadRequest, "equipments not save");
 }
 
-void Device::setParList(const Json& params, response::Model& reply, bool save) {
+void setParList(HandlerContext& dev, const Json& params, response::Model& reply, bool save) {
   ParAddress a;
   Json list;
   params::Decoder d(params);
   address(d, a);
   d.raw("list", list);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  if (!required(!list.is_null(), "the 'list' field is empty", log_, reply)) return;
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  if (!required(!list.is_null(), "the 'list' field is empty", dev.Log(), reply)) return;
   bool valid = list.is_array();
   if (valid) {
     for (const auto& row : list) {
@@ -432,15 +446,15 @@ void Device::setParList(const Json& params, response::Model& reply, bool save) {
     }
   }
   if (!valid) return reply.setError(rpc::kBadRequest, "the 'list' field is invalid");
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, save);
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, save);
   if (!f) return;
   f->parameter->SetList(list);
-  if (save && !SaveEquipment(*f->equipment))
+  if (save && !dev.SaveEquipment(*f->equipment))
     reply.setError(rpc::kBadRequest, "equipments not save");
 }
 
-void Device::setParAlarm(const Json& params, response::Model& reply, bool save) {
+void setParAlarm(HandlerContext& dev, const Json& params, response::Model& reply, bool save) {
   ParAddress a;
   Json body;
   params::Decoder d(params);
@@ -492,15 +506,15 @@ void Device::setParAlarm(const Json& params, response::Model& reply, bool save) 
     shape = Error("1 error(s) decoding:\n\n* 'alarm' expected a map, got '" + json::typeName(body) +
                   "'");
   }
-  if (!decoded(d, reply, false)) return;
+  if (!decoded(dev, d, reply, false)) return;
   if (!shape) {
-    log_.debug("Failed to decode param", {{"error", shape.message()}});
+    dev.Log().debug("Failed to decode param", {{"error", shape.message()}});
     return reply.setError(rpc::kBadRequest, shape.message());
   }
-  if (!addressed(a, reply)) return;
-  if (!required(!body.is_null(), "the 'alarm' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, save);
+  if (!addressed(dev, a, reply)) return;
+  if (!required(!body.is_null(), "the 'alarm' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, save);
   if (!f) return;
   auto current = f->parameter->Alarm();
   if (!current) return reply.setError(rpc::kBadRequest, "alarm not supported");
@@ -521,55 +535,45 @@ void Device::setParAlarm(const Json& params, response::Model& reply, bool save) 
                std::all_of(rows.begin(), rows.end(), [](const auto& r) { return r.size() >= 3; });
   next.levels = table ? std::optional<alarm::Levels>(alarm::Levels(rows)) : std::nullopt;
   f->parameter->SetAlarm(next);  // rebuilds the table (cleared unless six rows) and clears tC
-  if (save && !SaveEquipment(*f->equipment)) {
-    log_.error("equipment not save");
+  if (save && !dev.SaveEquipment(*f->equipment)) {
+    dev.Log().error("equipment not save");
     reply.setError(rpc::kBadRequest, "equipments not save");
   }
 }
 
-Status Device::transformFromRequest(const Json& body, transform::Record& out) const {
-  auto rec = transform::Record::fromJson(body);
-  if (!rec) return rec.error();
-  out = std::move(*rec);
-  // An empty file name is none; an empty replacement list is none.
-  if (out.file() && out.file()->empty()) out.setFile(std::nullopt);
-  if (out.replace() && out.replace()->empty()) out.setReplace(std::nullopt);
-  return {};
-}
-
-void Device::setParTransform(const Json& params, response::Model& reply, bool) {
+void setParTransform(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   Json body;
   params::Decoder d(params);
   address(d, a);
   d.raw("transform", body);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  if (!required(!body.is_null(), "the 'transform' field is empty", log_, reply)) return;
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  if (!required(!body.is_null(), "the 'transform' field is empty", dev.Log(), reply)) return;
   transform::Record rec;
   if (auto st = transformFromRequest(body, rec); !st)
     return reply.setError(rpc::kBadRequest, st.message());
   if (transform::Transform(rec).Check())
     return reply.setError(rpc::kBadRequest, "the 'transform' field is invalid");
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, true);
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, true);
   if (!f) return;
   f->parameter->SetTransform(std::move(rec));
-  if (!SaveEquipment(*f->equipment)) {
-    log_.error("equipment not save");
+  if (!dev.SaveEquipment(*f->equipment)) {
+    dev.Log().error("equipment not save");
     reply.setError(rpc::kBadRequest, "equipment not save");
     reply.Result = nullptr;
   }
 }
 
-void Device::setParHooks(const Json& params, response::Model& reply, bool save) {
+void setParHooks(HandlerContext& dev, const Json& params, response::Model& reply, bool save) {
   ParAddress a;
   Json body;
   params::Decoder d(params);
   address(d, a);
   d.raw("hooks", body);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, save);
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, save);
   if (!f) return;
   if (body.is_null()) {
     f->parameter->SetHooks(std::nullopt);
@@ -578,50 +582,50 @@ void Device::setParHooks(const Json& params, response::Model& reply, bool save) 
     if (!rec) {
       // The hooks were already replaced by fresh ones when their decoding failed.
       f->parameter->SetHooks(hooks::Record{});
-      log_.debug("Failed to decode hooks", {{"error", rec.message()}});
+      dev.Log().debug("Failed to decode hooks", {{"error", rec.message()}});
       return reply.setError(rpc::kBadRequest, rec.message());
     }
     f->parameter->SetHooks(std::move(*rec));
   }
-  if (save && !SaveEquipment(*f->equipment)) log_.error("equipment not save");
+  if (save && !dev.SaveEquipment(*f->equipment)) dev.Log().error("equipment not save");
 }
 
-void Device::setParBlock(const Json& params, response::Model& reply, bool save) {
+void setParBlock(HandlerContext& dev, const Json& params, response::Model& reply, bool save) {
   ParAddress a;
   std::optional<bool> block;
   params::Decoder d(params);
   address(d, a);
   d.flag("block", block);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
-  if (!required(block.has_value(), "the 'block' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, true);
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
+  if (!required(block.has_value(), "the 'block' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, true);
   if (!f) return;
   f->parameter->SetBlock(*block);
-  if (save && !SaveEquipment(*f->equipment))
+  if (save && !dev.SaveEquipment(*f->equipment))
     reply.setError(rpc::kBadRequest, "equipments not save");
 }
 
-void Device::setParSource(const Json& params, response::Model& reply, bool) {
+void setParSource(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   ParAddress a;
   Json transformBody, sourceBody;
   params::Decoder d(params);
   address(d, a);
   d.raw("transform", transformBody).raw("source", sourceBody);
-  if (!decoded(d, reply, false) || !addressed(a, reply)) return;
+  if (!decoded(dev, d, reply, false) || !addressed(dev, a, reply)) return;
   std::optional<transform::Record> rec;
   if (!transformBody.is_null()) {
     transform::Record r;
     if (auto st = transformFromRequest(transformBody, r); !st)
       return reply.setError(rpc::kBadRequest, st.message());
     if (transform::Transform(r).Check()) {
-      log_.debug("the 'transform' field is check error");
+      dev.Log().debug("the 'transform' field is check error");
       return reply.setError(rpc::kBadRequest, "check transform error");
     }
     rec = std::move(r);
   }
-  std::lock_guard config(configMu_);
-  auto f = changeable(a, reply, true);
+  std::lock_guard config(dev.ConfigLock());
+  auto f = changeable(dev, a, reply, true);
   if (!f) return;
   auto& p = *f->parameter;
   if (rec) p.SetTransform(std::move(*rec));
@@ -671,12 +675,12 @@ void Device::setParSource(const Json& params, response::Model& reply, bool) {
     p.Start();
     if (!st) return reply.setError(rpc::kBadRequest, "error set source " + st.message());
   }
-  if (!SaveEquipment(*f->equipment)) log_.error("equipment not save");
+  if (!dev.SaveEquipment(*f->equipment)) dev.Log().error("equipment not save");
 }
 
 // --- equipment -----------------------------------------------------------------------------
 
-void Device::setEquipment(const Json& params, response::Model& reply, bool) {
+void setEquipment(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::optional<int64_t> index, pz;
   std::string code, description;
   std::optional<std::string> key;
@@ -686,13 +690,13 @@ void Device::setEquipment(const Json& params, response::Model& reply, bool) {
       .text("description", description)
       .integer("pz", pz)
       .text("key", key);
-  if (!decoded(d, reply, false)) return;
-  if (!required(index.has_value(), "the 'index' field is empty", log_, reply)) return;
+  if (!decoded(dev, d, reply, false)) return;
+  if (!required(index.has_value(), "the 'index' field is empty", dev.Log(), reply)) return;
   if (code == std::to_string(*index)) return reply.setError(rpc::kBadRequest, "'index' = 'code'");
   if (code.empty()) code = std::to_string(*index);
-  std::lock_guard config(configMu_);
+  std::lock_guard config(dev.ConfigLock());
   equipment::EquipmentPtr target;
-  for (const auto& [i, e] : Equipments()) {
+  for (const auto& [i, e] : dev.Equipments()) {
     if (e->Index() == *index) {
       target = e;
     } else if (e->Code() == code) {
@@ -700,7 +704,7 @@ void Device::setEquipment(const Json& params, response::Model& reply, bool) {
     }
   }
   if (!target) {
-    log_.debug(fmt::format("equipments not found index ({})", *index));
+    dev.Log().debug(fmt::format("equipments not found index ({})", *index));
     return reply.setError(rpc::kBadRequest, "equipments not found");
   }
   if (target->Change()) return reply.setError(rpc::kBadRequest, kChanged);
@@ -708,32 +712,32 @@ void Device::setEquipment(const Json& params, response::Model& reply, bool) {
   target->SetDescription(description);
   target->SetPz(pz.value_or(0));
   target->SetKey(key);
-  if (!SaveEquipment(*target)) return reply.setError(rpc::kBadRequest, "equipment save error");
+  if (!dev.SaveEquipment(*target)) return reply.setError(rpc::kBadRequest, "equipment save error");
   Json result = Json::object();
   result["exp"] =
-      runtime_.clock.nowMs() / 1000 + 60;  // seconds, as the clients of this method expect
+      dev.Runtime().clock.nowMs() / 1000 + 60;  // seconds, as the clients of this method expect
   result["result"] = target->ToJson();
   reply.Result = std::move(result);
 }
 
-void Device::setEqDescription(const Json& params, response::Model& reply, bool) {
+void setEqDescription(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::string code, description;
   params::Decoder d(params);
   d.text("code", code).text("description", description);
-  if (!decoded(d, reply, false)) return;
-  if (!required(!code.empty(), "the 'code' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  for (const auto& [i, e] : Equipments()) {
+  if (!decoded(dev, d, reply, false)) return;
+  if (!required(!code.empty(), "the 'code' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  for (const auto& [i, e] : dev.Equipments()) {
     if (e->Code() != code) continue;
     if (e->Change()) return reply.setError(rpc::kBadRequest, kChanged);
     e->SetDescription(description);
-    SaveEquipment(*e);
+    dev.SaveEquipment(*e);
     return;
   }
   reply.setError(rpc::kBadRequest, "equipment not found");
 }
 
-void Device::setVariables(const Json& params, response::Model& reply, bool) {
+void setVariables(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   const Json object = params.is_object() ? params : Json::object();
   const Json* codeJson = json::member(object, "code");
   const Json* indexJson = json::member(object, "index");
@@ -742,21 +746,22 @@ void Device::setVariables(const Json& params, response::Model& reply, bool) {
   if (codeJson && codeJson->is_string() && !codeJson->get<std::string>().empty())
     code = codeJson->get<std::string>();
   if (indexJson && indexJson->is_number()) index = static_cast<int64_t>(indexJson->get<double>());
-  if (!required(code || index, "the 'code' and 'index' field is empty", log_, reply)) return;
+  if (!required(code || index, "the 'code' and 'index' field is empty", dev.Log(), reply)) return;
   const Json* list = json::member(object, "variables");
-  if (!required(list && !list->is_null(), "the 'variables' field is empty", log_, reply)) return;
+  if (!required(list && !list->is_null(), "the 'variables' field is empty", dev.Log(), reply))
+    return;
   if (!list->is_array())
     return reply.setError(rpc::kBadRequest, "the 'variables' field is invalid");
-  std::lock_guard config(configMu_);
+  std::lock_guard config(dev.ConfigLock());
   equipment::EquipmentPtr target;
-  for (const auto& [i, e] : Equipments()) {
+  for (const auto& [i, e] : dev.Equipments()) {
     if ((code && e->Code() == *code) || (index && e->Index() == *index)) {
       target = e;
       break;
     }
   }
   if (!target) {
-    log_.debug(fmt::format("equipments not found. code ({})", code.value_or("")));
+    dev.Log().debug(fmt::format("equipments not found. code ({})", code.value_or("")));
     return reply.setError(rpc::kBadRequest, "equipments not found");
   }
   if (target->Change()) return reply.setError(rpc::kBadRequest, kChanged);
@@ -773,15 +778,15 @@ void Device::setVariables(const Json& params, response::Model& reply, bool) {
   }
   if (!changed.empty()) {
     target->SetVariables(changed);
-    if (SaveEquipment(*target)) {
+    if (dev.SaveEquipment(*target)) {
       target->Stop();
       target->Start();
     }
   }
-  reply.Result = respond(runtime_.clock.nowMs(), true);
+  reply.Result = respond(dev.Runtime().clock.nowMs(), true);
 }
 
-void Device::equipmentCreate(const Json& params, response::Model& reply, bool) {
+void equipmentCreate(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::string algorithm, type;
   std::optional<int64_t> index;
   std::optional<std::string> parametersText, variablesText;
@@ -791,14 +796,14 @@ void Device::equipmentCreate(const Json& params, response::Model& reply, bool) {
       .integer("index", index)
       .text("parameters", parametersText)
       .text("variables", variablesText);
-  if (!decoded(d, reply, false)) return;
-  if (!required(!algorithm.empty(), "the 'algorithm' field is empty", log_, reply)) return;
-  if (!required(!type.empty(), "the 'type' field is empty", log_, reply)) return;
-  if (!required(index.has_value(), "the 'index' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  if (*index < 0 || EquipmentById(static_cast<uint64_t>(*index)))
+  if (!decoded(dev, d, reply, false)) return;
+  if (!required(!algorithm.empty(), "the 'algorithm' field is empty", dev.Log(), reply)) return;
+  if (!required(!type.empty(), "the 'type' field is empty", dev.Log(), reply)) return;
+  if (!required(index.has_value(), "the 'index' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  if (*index < 0 || dev.EquipmentById(static_cast<uint64_t>(*index)))
     return reply.setError(rpc::kBadRequest, "index busy");
-  if (!runtime_.registry.Find(algorithm))
+  if (!dev.Runtime().registry.Find(algorithm))
     return reply.setError(rpc::kBadRequest, "the 'algorithm' not found");
   auto e = std::make_shared<equipment::Equipment>();
   if (parametersText && !parametersText->empty()) {
@@ -809,7 +814,7 @@ void Device::equipmentCreate(const Json& params, response::Model& reply, bool) {
       st = Error("json: cannot unmarshal " + json::typeName(*doc) + " into []parameter.Model");
     if (st) {
       for (const auto& pj : *doc) {
-        auto p = parameter::Parameter::FromJson(pj, *index, log_);
+        auto p = parameter::Parameter::FromJson(pj, *index, dev.Log());
         if (!p) {
           st = p.error();
           break;
@@ -847,27 +852,27 @@ void Device::equipmentCreate(const Json& params, response::Model& reply, bool) {
   e->SetType(type);
   e->SetIndex(*index);
   e->SetCode(std::to_string(*index));
-  AddEquipment(e);
-  if (e->Init(*this)) SaveEquipment(*e);
+  dev.AddEquipment(e);
+  if (e->Init(dev.EquipmentOwner())) dev.SaveEquipment(*e);
   e->Start();
-  reply.Result = respond(runtime_.clock.nowMs(), true);
+  reply.Result = respond(dev.Runtime().clock.nowMs(), true);
 }
 
-void Device::equipmentDelete(const Json& params, response::Model& reply, bool) {
+void equipmentDelete(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   uint64_t index = 0;
   params::Decoder d(params);
   d.bounded("index", index, std::numeric_limits<int64_t>::max(), "uint");  // unsigned
   if (auto st = d.status(); !st) return reply.setError(rpc::kBadRequest, st.message());
-  if (!required(d.has("index"), "the 'index' field is empty", log_, reply)) return;
-  std::lock_guard config(configMu_);
-  auto e = EquipmentById(index);
+  if (!required(d.has("index"), "the 'index' field is empty", dev.Log(), reply)) return;
+  std::lock_guard config(dev.ConfigLock());
+  auto e = dev.EquipmentById(index);
   if (!e) {
-    log_.debug(fmt::format("equipments not found index ({})", index));
+    dev.Log().debug(fmt::format("equipments not found index ({})", index));
     return reply.setError(rpc::kBadRequest, "equipment not found");
   }
   e->Stop();
   e->Destroy();
-  DeleteEquipments(index);
+  dev.DeleteEquipments(index);
 }
 
-}  // namespace klv::device
+}  // namespace klv::device::configMethods

@@ -2,60 +2,78 @@
 #include <fmt/format.h>
 
 #include "device/device.hpp"
+#include "device/handlers.hpp"
 #include "device/params.hpp"
 #include "platform/strings.hpp"
 
 namespace klv::device {
 
 // One line per method: the handler and whether this name is the klv.set. form.
-const std::map<std::string, std::pair<Device::Method, bool>>& Device::methods() {
-  static const std::map<std::string, std::pair<Method, bool>> table = {
-      {"klv.service.ping", {&Device::ping, false}},
-      {"klv.get.equipmentlist", {&Device::getEquipmentList, false}},
-      {"klv.get.equipmenttypelist", {&Device::getEquipmentsTypeList, false}},
-      {"klv.get.providerlist", {&Device::getProviderList, false}},
-      {"klv.get.parameterlist", {&Device::getParameterList, false}},
-      {"klv.get.variablelist", {&Device::getVariableList, false}},
-      {"klv.get.paralarm", {&Device::getParAlarm, false}},
-      {"klv.get.parhooks", {&Device::getParHooks, false}},
-      {"klv.get.partransform", {&Device::getParTransform, false}},
-      {"klv.get.parsource", {&Device::getParSource, false}},
-      {"klv.get.parblock", {&Device::getParBlock, false}},
-      {"klv.set.equipment", {&Device::setEquipment, false}},
-      {"klv.set.eqdescription", {&Device::setEqDescription, false}},
-      {"klv.set.variables", {&Device::setVariables, false}},
-      {"klv.equipment.create", {&Device::equipmentCreate, false}},
-      {"klv.equipment.delete", {&Device::equipmentDelete, false}},
-      {"klv.set.parenable", {&Device::setParEnable, true}},
-      {"klv.apply.parenable", {&Device::setParEnable, false}},
-      {"klv.set.paralarm", {&Device::setParAlarm, true}},
-      {"klv.apply.paralarm", {&Device::setParAlarm, false}},
-      {"klv.set.parhooks", {&Device::setParHooks, true}},
-      {"klv.apply.parhooks", {&Device::setParHooks, false}},
-      {"klv.set.parblock", {&Device::setParBlock, true}},
-      {"klv.apply.parblock", {&Device::setParBlock, false}},
-      {"klv.set.parlist", {&Device::setParList, true}},
-      {"klv.apply.parlist", {&Device::setParList, false}},
-      {"klv.set.parstopalarm", {&Device::setParStopAlarm, false}},
-      {"klv.set.pardescription", {&Device::setParDescription, false}},
-      {"klv.set.parsource", {&Device::setParSource, false}},
-      {"klv.set.parmeasure", {&Device::setParMeasure, false}},
-      {"klv.set.partransform", {&Device::setParTransform, false}},
-      {"klv.set.link", {&Device::setLink, false}},
-      {"klv.service.reboot", {&Device::DeviceReboot, false}},
-      {"klv.device.detach", {&Device::detach, false}},
-      {"klv.service.publishnow", {&Device::publishNow, false}},
-      {"klv.service.modbus.read", {&Device::serviceModbusRead, false}},
-      {"klv.service.modbus.write", {&Device::serviceModbusWrite, false}},
-      {"klv.service.provider.request", {&Device::providerRequest, false}},
-      {"klv.service.provider.request.state", {&Device::providerRequestState, false}},
-      {"klv.service.provider.request.cancel", {&Device::providerRequestCancel, false}},
-      {"klv.disk.list", {&Device::diskCatalogue, false}},
-      {"klv.disk.upload", {&Device::diskUpload, false}},
-      {"klv.disk.download", {&Device::diskDownload, false}},
-      {"klv.disk.remove", {&Device::diskDeleteFile, false}},
+const std::map<std::string, Method>& methodTable() {
+  using namespace configMethods;
+  using namespace fileMethods;
+  using namespace linkMethods;
+  using namespace providerMethods;
+  static const std::map<std::string, Method> table = {
+      {"klv.service.ping", {&serviceMethods::ping, false}},
+      {"klv.get.equipmentlist", {&getEquipmentList, false}},
+      {"klv.get.equipmenttypelist", {&getEquipmentsTypeList, false}},
+      {"klv.get.providerlist", {&getProviderList, false}},
+      {"klv.get.parameterlist", {&getParameterList, false}},
+      {"klv.get.variablelist", {&getVariableList, false}},
+      {"klv.get.paralarm", {&getParAlarm, false}},
+      {"klv.get.parhooks", {&getParHooks, false}},
+      {"klv.get.partransform", {&getParTransform, false}},
+      {"klv.get.parsource", {&getParSource, false}},
+      {"klv.get.parblock", {&getParBlock, false}},
+      {"klv.set.equipment", {&setEquipment, false}},
+      {"klv.set.eqdescription", {&setEqDescription, false}},
+      {"klv.set.variables", {&setVariables, false}},
+      {"klv.equipment.create", {&equipmentCreate, false}},
+      {"klv.equipment.delete", {&equipmentDelete, false}},
+      {"klv.set.parenable", {&setParEnable, true}},
+      {"klv.apply.parenable", {&setParEnable, false}},
+      {"klv.set.paralarm", {&setParAlarm, true}},
+      {"klv.apply.paralarm", {&setParAlarm, false}},
+      {"klv.set.parhooks", {&setParHooks, true}},
+      {"klv.apply.parhooks", {&setParHooks, false}},
+      {"klv.set.parblock", {&setParBlock, true}},
+      {"klv.apply.parblock", {&setParBlock, false}},
+      {"klv.set.parlist", {&setParList, true}},
+      {"klv.apply.parlist", {&setParList, false}},
+      {"klv.set.parstopalarm", {&setParStopAlarm, false}},
+      {"klv.set.pardescription", {&setParDescription, false}},
+      {"klv.set.parsource", {&setParSource, false}},
+      {"klv.set.parmeasure", {&setParMeasure, false}},
+      {"klv.set.partransform", {&setParTransform, false}},
+      {"klv.set.link", {&setLink, false}},
+      {"klv.service.reboot", {&DeviceReboot, false}},
+      {"klv.device.detach", {&detach, false}},
+      {"klv.service.publishnow", {&publishNow, false}},
+      {"klv.service.modbus.read", {&serviceModbusRead, false}},
+      {"klv.service.modbus.write", {&serviceModbusWrite, false}},
+      {"klv.service.provider.request", {&providerRequest, false}},
+      {"klv.service.provider.request.state", {&providerRequestState, false}},
+      {"klv.service.provider.request.cancel", {&providerRequestCancel, false}},
+      {"klv.disk.list", {&diskCatalogue, false}},
+      {"klv.disk.upload", {&diskUpload, false}},
+      {"klv.disk.download", {&diskDownload, false}},
+      {"klv.disk.remove", {&diskDeleteFile, false}},
   };
   return table;
+}
+
+bool decoded(const HandlerContext& dev, const params::Decoder& d, response::Model& reply,
+             bool getMethod) {
+  auto st = d.status();
+  if (st) return true;
+  if (getMethod) {
+    dev.Log().error("error decoding param", {{"error", strings::clip(st.message())}});
+  } else {
+    dev.Log().debug("Failed to decode param", {{"error", strings::clip(st.message())}});
+  }
+  reply.setError(rpc::kBadRequest, st.message());
+  return false;
 }
 
 Status Device::checkExp(const Json& params, int64_t nowMs, const Logger& log) {
@@ -92,24 +110,12 @@ void Device::Processing(request::Model& request, response::Model& reply) {
     return;
   }
   std::string method = strings::lower(request.Method);
-  auto it = methods().find(method);
-  if (it == methods().end()) {
+  auto it = methodTable().find(method);
+  if (it == methodTable().end()) {
     reply.setError(rpc::kUnknownMethod, "unknown method " + method);
     return;
   }
-  (this->*(it->second.first))(request.Params, reply, it->second.second);
-}
-
-void Device::ping(const Json&, response::Model& reply, bool) {
-  Json result = Json::object();
-  result["Ping"] = "pong";
-  Json storage = Json::array();
-  for (const auto& [index, e] : Equipments()) {
-    if (e->Algorithm() == "storage") storage.push_back(e->Index());
-  }
-  if (!storage.empty()) result["storage_indexes"] = std::move(storage);
-  result["exp"] = runtime_.clock.nowMs() / 1000 + 10;  // seconds, unlike every other exp
-  reply.Result = std::move(result);
+  it->second.handler(*this, request.Params, reply, it->second.save);
 }
 
 }  // namespace klv::device

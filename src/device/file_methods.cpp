@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "device/device.hpp"
+#include "device/handlers.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/strings.hpp"
 
-namespace klv::device {
+namespace klv::device::fileMethods {
 
 namespace fs = std::filesystem;
 
@@ -62,27 +62,28 @@ Json transferResult(int64_t id, const std::string& md5, const char* action, long
   return j;
 }
 
-}  // namespace
-
-void Device::publishTransfer(Json result, const char* failure) {
-  if (auto st = Publish(globalId_ + "/transfer", json::dump(result), false); !st)
-    log_.error(fmt::format(fmt::runtime(failure), st.message()), {{"error", st.message()}});
+// A transfer's outcome on "<globalId>/transfer".
+void publishTransfer(HandlerContext& dev, Json result, const char* failure) {
+  if (auto st = dev.Publish(dev.GlobalId() + "/transfer", json::dump(result), false); !st)
+    dev.Log().error(fmt::format(fmt::runtime(failure), st.message()), {{"error", st.message()}});
 }
 
-void Device::diskCatalogue(const Json&, response::Model& reply, bool) {
-  Json result = files_->FileList().toJson();
-  result["exp"] = runtime_.clock.nowMs() + 60'000;
+}  // namespace
+
+void diskCatalogue(HandlerContext& dev, const Json&, response::Model& reply, bool) {
+  Json result = dev.Files().FileList().toJson();
+  result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
   reply.Result = std::move(result);
 }
 
-void Device::diskUpload(const Json& params, response::Model& reply, bool) {
+void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::vector<FileEntry> entries;
   std::string auth;
   if (auto st = readFiles(params, entries, auth); !st)
     return reply.setError(rpc::kBadRequest, st.message());
   // The transfers run after the reply, with no lock of the device held.
-  tasks_->spawn([this, entries, auth](std::stop_token stop) {
-    auto list = files_->FileList();
+  dev.Tasks().spawn([&dev, entries, auth](std::stop_token stop) {
+    auto list = dev.Files().FileList();
     for (const auto& e : entries) {
       auto category = list.categories.find(e.vpath);
       if (category == list.categories.end()) continue;
@@ -90,8 +91,8 @@ void Device::diskUpload(const Json& params, response::Model& reply, bool) {
                                [&](const fileRouter::Item& i) { return i.name == e.name; });
       if (item == category->second.end()) continue;  // not there: no request, no result
       std::string directory =
-          e.vpath == "equipment*" ? directory_ : files_->DirectoryOf(e.name).value_or("");
-      auto bytes = files_->ReadFile(e.name, directory);
+          e.vpath == "equipment*" ? dev.Directory() : dev.Files().DirectoryOf(e.name).value_or("");
+      auto bytes = dev.Files().ReadFile(e.name, directory);
       if (!bytes) continue;
       HttpRequest put;
       put.method = "PUT";
@@ -100,56 +101,57 @@ void Device::diskUpload(const Json& params, response::Model& reply, bool) {
       put.headers = {{"Content-Type", "application/json"}};
       if (!auth.empty()) put.headers.emplace_back("Authorization", "Bearer " + auth);
       put.lowSpeedTimeout = std::chrono::seconds(60);
-      auto answer = runtime_.http.send(put, stop);
+      auto answer = dev.Runtime().http.send(put, stop);
       long status = answer ? answer->status : 0;
       std::string error = !answer ? answer.message() : status != 200 ? answer->body : std::string();
-      if (auto st = Publish(globalId_ + "/transfer",
-                            json::dump(transferResult(e.id, item->md5, "upload", status, error,
-                                                      runtime_.clock.nowMs())),
-                            false);
+      if (auto st = dev.Publish(dev.GlobalId() + "/transfer",
+                                json::dump(transferResult(e.id, item->md5, "upload", status, error,
+                                                          dev.Runtime().clock.nowMs())),
+                                false);
           !st)
-        log_.error("error uploading file", {{"error", st.message()}});
+        dev.Log().error("error uploading file", {{"error", st.message()}});
     }
   });
 }
 
-void Device::diskDownload(const Json& params, response::Model& reply, bool) {
+void diskDownload(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::vector<FileEntry> entries;
   std::string auth;
   if (auto st = readFiles(params, entries, auth); !st)
     return reply.setError(rpc::kBadRequest, st.message());
-  reply.Result = response::defaultResult(runtime_.clock.nowMs());
+  reply.Result = response::defaultResult(dev.Runtime().clock.nowMs());
   reply.Result["result"] = true;
   if (entries.empty()) return;
   FileEntry e = entries.front();  // only the first entry is fetched
-  tasks_->spawn([this, e, auth](std::stop_token stop) {
+  dev.Tasks().spawn([&dev, e, auth](std::stop_token stop) {
     auto finish = [&](const std::string& md5, long status, const std::string& error) {
-      publishTransfer(transferResult(e.id, md5, "download", status, error, runtime_.clock.nowMs()),
-                      "error sending download response: {}");
+      publishTransfer(
+          dev, transferResult(e.id, md5, "download", status, error, dev.Runtime().clock.nowMs()),
+          "error sending download response: {}");
     };
     HttpRequest get;
     get.url = e.url;
     if (!auth.empty()) get.headers.emplace_back("Authorization", "Bearer " + auth);
     get.lowSpeedTimeout = std::chrono::seconds(60);
-    auto answer = runtime_.http.send(get, stop);
+    auto answer = dev.Runtime().http.send(get, stop);
     if (!answer) return finish("", 0, answer.message());
     if (answer->status != 200) return finish("", answer->status, answer->body);
     const std::string& bytes = answer->body;
     if (e.vpath == "equipment*") {
       auto doc = json::parse(bytes);
       auto downloaded = std::make_shared<equipment::Equipment>();
-      Status st = doc ? downloaded->Decode(*doc, log_) : doc.status();
+      Status st = doc ? downloaded->Decode(*doc, dev.Log()) : doc.status();
       if (!st)
         return finish("", answer->status,
                       fmt::format("equipment.json unmarshal error: {}", st.message()));
       // Only the local write happens under the configuration lock, never the transfer.
-      std::lock_guard config(configMu_);
-      if (!SaveEquipment(*downloaded))
+      std::lock_guard config(dev.ConfigLock());
+      if (!dev.SaveEquipment(*downloaded))
         return finish("", answer->status,
                       fmt::format("SaveEquipment error: {}", downloaded->Index()));
       // The running equipment keeps its configuration until the device loads the file again.
       if (downloaded->Index() >= 0) {
-        if (auto running = EquipmentById(static_cast<uint64_t>(downloaded->Index())))
+        if (auto running = dev.EquipmentById(static_cast<uint64_t>(downloaded->Index())))
           running->SetChange(true);
       }
     } else {
@@ -160,14 +162,14 @@ void Device::diskDownload(const Json& params, response::Model& reply, bool) {
       std::string found(fileRouter::categoryName(kind.category));
       if (found != e.vpath)
         return finish("", answer->status, fmt::format("save error. wrong vpath. need: {}", found));
-      if (auto st = files_->FileSave(e.name, bytes); !st)
+      if (auto st = dev.Files().FileSave(e.name, bytes); !st)
         return finish("", answer->status, fmt::format("FileSave error: {}", st.message()));
     }
     finish(crypto::base64Encode(crypto::md5(bytes)), answer->status, "");
   });
 }
 
-void Device::diskDeleteFile(const Json& params, response::Model& reply, bool) {
+void diskDeleteFile(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
   std::string name, vpath;
   params::Decoder d(params);
   d.text("name", name).text("vpath", vpath);
@@ -175,22 +177,22 @@ void Device::diskDeleteFile(const Json& params, response::Model& reply, bool) {
   for (auto st : {params::required("name", name), params::required("vpath", vpath)}) {
     if (!st) return reply.setError(rpc::kBadRequest, st.message());
   }
-  std::lock_guard config(configMu_);
+  std::lock_guard config(dev.ConfigLock());
   bool done;
   if (vpath == "equipment*") {
     std::string number = strings::lower(name);
     if (strings::endsWith(number, ".json")) number.resize(number.size() - 5);
     auto index = strings::parseUnsigned(number);
     if (!index) return reply.setError(rpc::kBadRequest, "error converting equipment name to int");
-    if (auto e = EquipmentById(*index)) {
+    if (auto e = dev.EquipmentById(*index)) {
       e->Stop();
       e->Destroy();
     }
-    DeleteEquipments(*index);
+    dev.DeleteEquipments(*index);
     done = true;
   } else {
     if (vpath == "transform") {
-      for (const auto& [i, e] : Equipments()) {
+      for (const auto& [i, e] : dev.Equipments()) {
         for (const auto& p : e->Parameters()) {
           auto file = p->Transform().record().file();
           if (file && *file == name)
@@ -199,12 +201,13 @@ void Device::diskDeleteFile(const Json& params, response::Model& reply, bool) {
       }
     }
     // Only files of this device's own store are deleted: shared tables and log files stay.
-    auto directory = files_->DirectoryOf(name);
-    done = !directory || *directory == files_->Directory() ? files_->FileDelete(name) : false;
+    auto directory = dev.Files().DirectoryOf(name);
+    done =
+        !directory || *directory == dev.Files().Directory() ? dev.Files().FileDelete(name) : false;
   }
   if (!done) return reply.setError(rpc::kBadRequest, "error executing the operation");
-  reply.Result = response::defaultResult(runtime_.clock.nowMs());
+  reply.Result = response::defaultResult(dev.Runtime().clock.nowMs());
   reply.Result["result"] = true;
 }
 
-}  // namespace klv::device
+}  // namespace klv::device::fileMethods

@@ -18,14 +18,6 @@ namespace {
 constexpr auto kLinkCheck = std::chrono::seconds(5);
 constexpr auto kProducerTimeout = std::chrono::seconds(30);
 
-// Sleeps unless the stop comes first; false when stopped.
-bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
-
 // Every line-break character is removed; spaces and the rest stay.
 std::string withoutLineBreaks(const std::string& text) {
   std::string out;
@@ -98,6 +90,11 @@ void Device::replaceChannel(std::shared_ptr<ControlChannel> channel) {
     // Destroyed in the background: request workers still inside it finish first.
     tasks_->spawn([old](std::stop_token) { old->Destroy(); });
   }
+}
+
+void Device::DropChannel() {
+  replaceChannel(nullptr);
+  DeleteProvider();
 }
 
 void Device::LoadConfigOnLink(const std::string& url) {
@@ -197,83 +194,6 @@ void Device::LoadConfigOnLink(const std::string& url) {
       self->log_.error(fmt::format("error publish link to producer {}", url),
                        {{"error", st.message()}});
   });
-}
-
-void Device::setLink(const Json& params, response::Model& reply, bool) {
-  std::string link;
-  params::Decoder decoder(params);
-  decoder.text("link", link);
-  Status st = decoder.status();
-  if (st) st = params::required("link", link);
-  if (!st) {
-    reply.setError(rpc::kBadRequest, st.message());
-    return;
-  }
-  Json result = Json::object();
-  result["exp"] = runtime_.clock.nowMs() + 60'000;
-  result["result"] = true;
-  reply.Result = std::move(result);
-  tasks_->spawn([this, link](std::stop_token stop) {
-    if (sleepFor(std::chrono::seconds(1), stop)) LoadConfigOnLink(link);
-  });
-}
-
-void Device::DeviceReboot(const Json& params, response::Model& reply, bool) {
-  bool hardReset = false;
-  int64_t delay = 0;
-  params::Decoder decoder(params);
-  decoder.flag("hard_reset", hardReset).integer("delay", delay);
-  if (auto st = decoder.status(); !st) {
-    log_.debug("Failed to decode param", {{"error", st.message()}});
-    reply.setError(rpc::kBadRequest, st.message());
-    return;
-  }
-  if (delay <= 0) delay = 1;
-  tasks_->spawn([this, hardReset, delay](std::stop_token stop) {
-    if (!sleepFor(std::chrono::seconds(delay), stop)) return;
-    if (hardReset) {
-      if (runtime_.requestExit) runtime_.requestExit(10);
-    } else {
-      runtime_.reboot.send(globalId_, stop);
-    }
-  });
-}
-
-void Device::detach(const Json&, response::Model&, bool) {
-  for (const auto& [index, e] : Equipments()) {
-    e->SetCode(strings::pad4(e->Index()));
-    if (auto* d = dynamic_cast<equipment::Detachable*>(e->Action())) {
-      if (auto st = d->Detach(); !st)
-        log_.error(fmt::format("error detach response: {}", st.message()));
-    }
-    SaveEquipment(*e);
-    e->Stop();
-    e->Start();
-  }
-  // No reply is sent: the channel that would carry it is gone.
-  replaceChannel(nullptr);
-  DeleteProvider();
-}
-
-void Device::publishNow(const Json& params, response::Model& reply, bool) {
-  std::optional<int64_t> index;
-  std::optional<std::string> code;
-  params::Decoder decoder(params);
-  decoder.integer("index", index).text("code", code);
-  if (auto st = decoder.status(); !st) {
-    reply.setError(rpc::kBadRequest, st.message());
-    return;
-  }
-  for (const auto& entry : Equipments()) {
-    const equipment::EquipmentPtr& e = entry.second;
-    bool wanted =
-        (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
-    if (!wanted) continue;
-    std::weak_ptr<Device> weak = weak_from_this();
-    tasks_->spawn([weak, e](std::stop_token) {
-      if (auto self = weak.lock()) self->Send(*e, true);
-    });
-  }
 }
 
 }  // namespace klv::device

@@ -7,7 +7,9 @@ namespace klv {
 
 TaskGroup::TaskGroup(Executor& executor) : executor_(executor) {}
 
-TaskGroup::~TaskGroup() { stop(); }
+TaskGroup::~TaskGroup() {
+  stop();
+}
 
 bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
   {
@@ -64,6 +66,13 @@ void TaskGroup::stop() {
 size_t TaskGroup::running() const {
   std::lock_guard lock(mu_);
   return running_;
+}
+
+bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 void runAll(Executor& executor, std::vector<std::function<void()>> work, size_t lanes) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -47,6 +48,9 @@ class TaskGroup {
   size_t running_ = 0;
   std::vector<std::thread> threads_;
 };
+
+// Sleeps unless the stop comes first; false when stopped.
+bool sleepFor(std::chrono::milliseconds d, std::stop_token stop);
 
 // Runs every function, up to `lanes` at a time (the caller being one lane), and returns when
 // all have returned.

@@ -1,0 +1,102 @@
+// Link, reboot, detach and publish-now, and the service ping.
+#include <fmt/format.h>
+
+#include "device/handlers.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::device {
+
+namespace serviceMethods {
+
+void ping(HandlerContext& dev, const Json&, response::Model& reply, bool) {
+  Json result = Json::object();
+  result["Ping"] = "pong";
+  Json storage = Json::array();
+  for (const auto& [index, e] : dev.Equipments()) {
+    if (e->Algorithm() == "storage") storage.push_back(e->Index());
+  }
+  if (!storage.empty()) result["storage_indexes"] = std::move(storage);
+  result["exp"] = dev.Runtime().clock.nowMs() / 1000 + 10;  // seconds, unlike every other exp
+  reply.Result = std::move(result);
+}
+
+}  // namespace serviceMethods
+
+namespace linkMethods {
+
+void setLink(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
+  std::string link;
+  params::Decoder decoder(params);
+  decoder.text("link", link);
+  Status st = decoder.status();
+  if (st) st = params::required("link", link);
+  if (!st) {
+    reply.setError(rpc::kBadRequest, st.message());
+    return;
+  }
+  Json result = Json::object();
+  result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
+  result["result"] = true;
+  reply.Result = std::move(result);
+  dev.Tasks().spawn([&dev, link](std::stop_token stop) {
+    if (sleepFor(std::chrono::seconds(1), stop)) dev.LoadConfigOnLink(link);
+  });
+}
+
+void DeviceReboot(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
+  bool hardReset = false;
+  int64_t delay = 0;
+  params::Decoder decoder(params);
+  decoder.flag("hard_reset", hardReset).integer("delay", delay);
+  if (auto st = decoder.status(); !st) {
+    dev.Log().debug("Failed to decode param", {{"error", st.message()}});
+    reply.setError(rpc::kBadRequest, st.message());
+    return;
+  }
+  if (delay <= 0) delay = 1;
+  dev.Tasks().spawn([&dev, hardReset, delay](std::stop_token stop) {
+    if (!sleepFor(std::chrono::seconds(delay), stop)) return;
+    if (hardReset) {
+      if (dev.Runtime().requestExit) dev.Runtime().requestExit(10);
+    } else {
+      dev.Runtime().reboot.send(dev.GlobalId(), stop);
+    }
+  });
+}
+
+void detach(HandlerContext& dev, const Json&, response::Model&, bool) {
+  for (const auto& [index, e] : dev.Equipments()) {
+    e->SetCode(strings::pad4(e->Index()));
+    if (auto* d = dynamic_cast<equipment::Detachable*>(e->Action())) {
+      if (auto st = d->Detach(); !st)
+        dev.Log().error(fmt::format("error detach response: {}", st.message()));
+    }
+    dev.SaveEquipment(*e);
+    e->Stop();
+    e->Start();
+  }
+  // No reply is sent: the channel that would carry it is gone.
+  dev.DropChannel();
+}
+
+void publishNow(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
+  std::optional<int64_t> index;
+  std::optional<std::string> code;
+  params::Decoder decoder(params);
+  decoder.integer("index", index).text("code", code);
+  if (auto st = decoder.status(); !st) {
+    reply.setError(rpc::kBadRequest, st.message());
+    return;
+  }
+  for (const auto& entry : dev.Equipments()) {
+    const equipment::EquipmentPtr& e = entry.second;
+    bool wanted =
+        (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
+    if (!wanted) continue;
+    dev.Tasks().spawn([&dev, e](std::stop_token) { dev.Send(*e, true); });
+  }
+}
+
+}  // namespace linkMethods
+
+}  // namespace klv::device
