@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
 #include "modbus_sim/modbus_server.hpp"
@@ -58,21 +59,7 @@ struct Setup {
           {"value", "127.0.0.1:" + std::to_string(server.port())}}},
         {"CRONTAB", {{"name", "CRONTAB"}, {"type", "string"}, {"value", "0 0 0 1 1 *"}}}};
     test::writeFile(d / "0001.json", json::dump(provider));
-    Json monitor = {
-        {"code", "room"}, {"algorithm", "monitor"}, {"index", 2}, {"parameters", Json::array()}};
-    for (int i = 0; i < kRegisters; ++i) {
-      monitor["parameters"].push_back({{"name", "r" + std::to_string(i)},
-                                       {"channel", 0},
-                                       {"enable", true},
-                                       {"source",
-                                        {{"type", "PROVIDER"},
-                                         {"index", 1},
-                                         {"attribute0", "1"},
-                                         {"attribute1", "holding"},
-                                         {"attribute2", std::to_string(i * kStep)},
-                                         {"attribute3", "uint16"}}}});
-    }
-    test::writeFile(d / "0002.json", json::dump(monitor));
+    test::writeFile(d / "0002.json", json::dump(bench::registerMonitor(kRegisters, 0, kStep)));
     device = device::Device::New(rt->get(), "d1", d.string());
     device->Init();
   }

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "bench_util.hpp"
 #include "modbus_sim/modbus_server.hpp"
 #include "platform/json.hpp"
 #include "platform/mqtt.hpp"
@@ -186,21 +187,7 @@ void addModbus(const fs::path& deviceDir, int port, int first, int registers) {
       deviceDir / "0001.json",
       R"({"code":"plc","algorithm":"provider_modbus_tcp","index":1,"variables":{"CRONTAB":{"name":"CRONTAB","type":"string","value":"* * * * * *"},"IP_ADDRESS":{"name":"IP_ADDRESS","type":"string","value":"127.0.0.1:)" +
           std::to_string(port) + R"("}}})");
-  Json monitor = {{"code", "room"}, {"algorithm", "monitor"}, {"index", 2}};
-  monitor["parameters"] = Json::array();
-  for (int r = 0; r < registers; ++r) {
-    monitor["parameters"].push_back({{"name", "r" + std::to_string(r)},
-                                     {"channel", 0},
-                                     {"enable", true},
-                                     {"source",
-                                      {{"type", "PROVIDER"},
-                                       {"index", 1},
-                                       {"attribute0", "1"},
-                                       {"attribute1", "holding"},
-                                       {"attribute2", std::to_string(first + r)},
-                                       {"attribute3", "uint16"}}}});
-  }
-  test::writeFile(deviceDir / "0002.json", json::dump(monitor));
+  test::writeFile(deviceDir / "0002.json", json::dump(bench::registerMonitor(registers, first, 1)));
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -199,27 +199,41 @@ bool ControlChannel::connect() {
 }
 
 void ControlChannel::onConnect() {
-  std::shared_lock lock(mu_);
   auto c = client();
-  if (!c || !device_) return;
   std::weak_ptr<ControlChannel> weak = weak_from_this();
-  std::vector<std::pair<std::string, MessageHandler>> order = {
-      {topic("rpc"), nullptr},
-      {topic("inf"), nullptr},
-      {topic("resp"),
-       [weak](const std::string& t, const std::string& p) {
-         if (auto self = weak.lock()) self->messageResponse(t, p);
-       }},
-  };
+  std::vector<std::pair<std::string, MessageHandler>> order;
+  {
+    std::shared_lock lock(mu_);
+    if (!c || !device_) return;
+    order = {
+        {topic("rpc"), nullptr},
+        {topic("inf"), nullptr},
+        {topic("resp"),
+         [weak](const std::string& t, const std::string& p) {
+           if (auto self = weak.lock()) self->messageResponse(t, p);
+         }},
+    };
+  }
+  const size_t own = order.size();
   {
     std::lock_guard subsLock(subsMu_);
     for (const auto& [full, handlers] : subs_) order.emplace_back(full, dispatcherFor(full));
   }
-  for (const auto& [full, handler] : order) {
+  // Without any lock: each subscription waits for the broker. A topic unsubscribed meanwhile
+  // is given up again once its subscription is through.
+  for (size_t i = 0; i < order.size(); ++i) {
+    const auto& [full, handler] = order[i];
     if (auto st = wait(c->Subscribe(full, 0, handler)); !st) {
       log_.error(fmt::format("error Subscribe: {}", st.message()));
       return;
     }
+    if (i < own) continue;
+    bool recorded;
+    {
+      std::lock_guard subsLock(subsMu_);
+      recorded = subs_.count(full) > 0;
+    }
+    if (!recorded) (void)wait(c->Unsubscribe(full));
   }
   log_.debug(fmt::format("subscribe to: {}", topic("rpc")));
 }
@@ -307,23 +321,22 @@ Status ControlChannel::PublishRaw(const std::string& topic, const std::string& p
 }
 
 Status ControlChannel::Subscribe(const std::string& topic, MessageHandler handler) {
-  std::unique_lock lock(mu_);
   auto c = client();
   if (!c || !c->IsConnected()) return {};  // neither made nor recorded
-  std::string full = "/" + settings_.location + topic;
+  std::string full = "/" + Location() + topic;
   log_.debug(fmt::format("subscribe to: {}", full));
   {
     std::lock_guard subsLock(subsMu_);
     subs_[full].push_back(std::move(handler));
   }
+  // The record is made first: a re-subscription that starts now includes the topic.
   return wait(c->Subscribe(full, 0, dispatcherFor(full)));
 }
 
 Status ControlChannel::Unsubscribe(const std::string& topic) {
-  std::unique_lock lock(mu_);
   auto c = client();
   if (!c || !c->IsConnected()) return {};
-  std::string full = "/" + settings_.location + topic;
+  std::string full = "/" + Location() + topic;
   {
     std::lock_guard subsLock(subsMu_);
     subs_.erase(full);

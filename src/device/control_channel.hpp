@@ -117,8 +117,7 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   // One handler per topic for the client; it calls every handler recorded under the topic.
   MessageHandler dispatcherFor(const std::string& full);
 
-  // Taken shared by publications and the re-subscription, exclusively by Subscribe and
-  // Unsubscribe, so the record never changes during a re-subscription.
+  // The settings and what Start binds; held only to copy them, never across a wait.
   mutable std::shared_mutex mu_;
   Settings settings_;
   ChannelOwner* device_ = nullptr;

@@ -14,11 +14,11 @@ const manager::Registry& emptyRegistry() {
   static const manager::Registry registry{{}};
   return registry;
 }
-// Half for each lane of the field pool: four per processor unless the setting says otherwise.
+// A third for each lane of the field pool: six per processor unless the setting says otherwise.
 size_t fieldThreads(const config::Config& c) {
   size_t total =
-      c.FieldThreads ? c.FieldThreads : 4 * std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(1, total / 2);
+      c.FieldThreads ? c.FieldThreads : 6 * std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, total / BlockingPool::kLanes);
 }
 
 }  // namespace

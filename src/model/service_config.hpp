@@ -27,7 +27,7 @@ struct Config {
   uint64_t MaxRequestSize = 4 << 20;
   // The bytes of requests one device may hold waiting (beside its 10 000 entries).
   uint64_t RequestQueueBytes = 16 << 20;
-  // Threads for blocking field I/O (Modbus exchanges); 0: four per processor.
+  // Threads for blocking field I/O (Modbus exchanges); 0: six per processor.
   uint64_t FieldThreads = 0;
 };
 

@@ -97,19 +97,15 @@ uint64_t raiseOpenFileLimit() {
 std::string descriptorShortage() {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return {};
-  // A descriptor can still be opened: no shortage (the cheap, common answer).
-  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (probe >= 0) {
-    ::close(probe);
-    if (static_cast<rlim_t>(probe) + 8 < r.rlim_cur) return {};
-  } else if (errno != EMFILE && errno != ENFILE) {
-    return {};
-  }
+  // Counted only on a failure path: the descriptors in use against the limit.
   std::error_code ec;
   size_t open = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++open;
+  if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
+    return "too many open files (all " + std::to_string(r.rlim_cur) + " in use)";
+  if (ec || open + 8 < r.rlim_cur) return {};
   return "too many open files (" + std::to_string(open) + " of " + std::to_string(r.rlim_cur) +
          " in use)";
 }

@@ -69,16 +69,26 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
+namespace {
+
+// A number with an optional leading "+" (from_chars takes only "-") and nothing around it.
+template <class T>
+std::optional<T> parseSigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return std::nullopt;
   }
   if (s.empty()) return std::nullopt;
-  int64_t v = 0;
+  T v{};
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  return parseSigned<int64_t>(s);
 }
 
 std::optional<uint64_t> parseUnsigned(std::string_view s) {
@@ -90,15 +100,7 @@ std::optional<uint64_t> parseUnsigned(std::string_view s) {
 }
 
 std::optional<double> parseFloat(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  return parseSigned<double>(s);
 }
 
 std::string formatFixed(double v, int decimals) {

@@ -249,14 +249,13 @@ TEST_F(ModbusDevice, CollectsSubscribedRegistersInFewRequests) {
 // 1023 works like any other.
 TEST_F(ModbusDevice, ExchangesWorkOnDescriptorsAbove1023) {
   if (files::raiseOpenFileLimit() < 1200) GTEST_SKIP() << "the open-file limit is below 1200";
-  // The server runs in a process of its own, where descriptors stay low.
+  // The server runs in a process of its own (the simulator), where descriptors stay low.
   serverPort_ = test::freePort();
+  const std::string port = std::to_string(serverPort_);  // nothing allocates after the fork
   pid_t child = fork();
   if (child == 0) {
-    sim::ModbusServer server(serverPort_);
-    server.setHolding(0, 77);
-    ::pause();
-    _exit(0);
+    execl(KLV_MODBUS_SIM, "klv-modbus-sim", port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
   struct Reap {
     pid_t pid;
@@ -276,7 +275,9 @@ TEST_F(ModbusDevice, ExchangesWorkOnDescriptorsAbove1023) {
     held.push_back(fd);
   provider().collectNow();
   for (int fd : held) ::close(fd);
-  ASSERT_TRUE(test::eventually([&] { return value("t") == 77; }));
+  // The simulator's register 0 holds a temperature between 20.0 and 23.0 degrees.
+  ASSERT_TRUE(test::eventually([&] { return value("t").value_or(0) >= 200; }));
+  EXPECT_LE(value("t"), 230);
   EXPECT_EQ(param(1, "err_count")->PrintValue().value, std::nullopt);
 }
 
