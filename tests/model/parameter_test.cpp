@@ -104,6 +104,19 @@ class ParameterTest : public ::testing::Test {
     vp->Subscribe();
     return vp;
   }
+  // A parameter "t" whose alarm latches for 60 s: raised at time 2, back to normal at time 3.
+  std::pair<parameter::ParameterPtr, std::shared_ptr<bus::VirtualParameter>> latched() {
+    auto e =
+        start(parameterJson("t", R"("alarm":{"active":true,"resetDelay":60,"delta":0,"levels":)" +
+                                     std::string(kLevels) + "}"));
+    auto alarms = watch("ALARM", "t");
+    auto p = e->Parameters()[0];
+    p->Save(50, 1, nullptr);
+    p->Save(95, 2, nullptr);
+    EXPECT_TRUE(p->PrintValue().alarm);
+    p->Save(50, 3, nullptr);  // back to normal: the alarm stays for 60 s
+    return {p, alarms};
+  }
   void deliver(const std::string& a0, std::string text, int64_t t) {
     source::AttributeList attrs{a0, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     rt_->bus.Put(
@@ -231,15 +244,7 @@ TEST_F(ParameterTest, HooksSendThroughTheSource) {
 }
 
 TEST_F(ParameterTest, LatchedAlarmResetsAfterItsDelay) {
-  auto e =
-      start(parameterJson("t", R"("alarm":{"active":true,"resetDelay":60,"delta":0,"levels":)" +
-                                   std::string(kLevels) + "}"));
-  auto alarms = watch("ALARM", "t");
-  auto p = e->Parameters()[0];
-  p->Save(50, 1, nullptr);
-  p->Save(95, 2, nullptr);
-  EXPECT_TRUE(p->PrintValue().alarm);
-  p->Save(50, 3, nullptr);  // back to normal: the alarm stays for 60 s
+  auto [p, alarms] = latched();
   EXPECT_TRUE(p->PrintValue().alarm);
   clock_.advance(59s);
   std::this_thread::sleep_for(30ms);
@@ -260,14 +265,7 @@ TEST_F(ParameterTest, LatchedAlarmResetsAfterItsDelay) {
 // New alarm settings while a latched alarm waits for its reset: the reset keeps its time, and no
 // value clears the alarm before it.
 TEST_F(ParameterTest, NewAlarmSettingsKeepAPendingReset) {
-  auto e =
-      start(parameterJson("t", R"("alarm":{"active":true,"resetDelay":60,"delta":0,"levels":)" +
-                                   std::string(kLevels) + "}"));
-  auto alarms = watch("ALARM", "t");
-  auto p = e->Parameters()[0];
-  p->Save(50, 1, nullptr);
-  p->Save(95, 2, nullptr);
-  p->Save(50, 3, nullptr);  // latched until 60 s from now
+  auto [p, alarms] = latched();
   ASSERT_TRUE(test::eventually([&] { return alarms->Result().time == 2; }));
   clock_.advance(30s);
   auto changed = *p->Alarm();
