@@ -80,8 +80,8 @@ class Pinger {
     mqtt::Options o;
     o.url = url;
     o.clientId = "bench-pinger";
-    o.defaultHandler = [this](const std::string& topic, const std::string& payload) {
-      onMessage(topic, payload);
+    o.defaultHandler = [this](const std::string&, const std::string& payload) {
+      onMessage(payload);
     };
     client_ = *mqtt::Client::create(loop_, o);
     client_->Connect()->wait(seconds(5));
@@ -89,7 +89,6 @@ class Pinger {
   }
   ~Pinger() { client_->close(); }
 
-  void follow(const std::string& topic) { client_->Subscribe(topic, 0, nullptr)->wait(seconds(5)); }
   void publish(const std::string& topic, const std::string& payload) {
     client_->Publish(topic, payload, 0, false)->wait(seconds(5));
   }
@@ -130,19 +129,11 @@ class Pinger {
     std::lock_guard lock(mu_);
     return latencies_;
   }
-  // Times of messages on followed topics other than replies.
-  std::vector<steady_clock::time_point> arrivals(const std::string& topic) {
-    std::lock_guard lock(mu_);
-    return arrivals_[topic];
-  }
 
  private:
-  void onMessage(const std::string& topic, const std::string& payload) {
+  // A reply on /bench/resp: its round trip is recorded.
+  void onMessage(const std::string& payload) {
     std::lock_guard lock(mu_);
-    if (topic != "/bench/resp") {
-      arrivals_[topic].push_back(steady_clock::now());
-      return;
-    }
     auto pos = payload.find("\"id\":");
     if (pos == std::string::npos) return;
     int64_t id = std::strtoll(payload.c_str() + pos + 5, nullptr, 10);
@@ -164,7 +155,6 @@ class Pinger {
   std::map<int64_t, std::pair<std::string, steady_clock::time_point>> sent_;
   std::set<std::string> answered_;
   std::vector<double> latencies_;
-  std::map<std::string, std::vector<steady_clock::time_point>> arrivals_;
 };
 
 // Device directories under root/configs: a control channel each, and optional equipment.

@@ -62,9 +62,13 @@ void Broker::UnSubscribe(const std::string& globalId, int64_t index,
 void Broker::SendCommand(const std::string& globalId, int64_t index, const Json& command,
                          bool retained, const source::AttributeList& attribute) {
   std::shared_ptr<Provider> provider;
+  bool known;
   {
+    std::shared_lock lock(mu_);  // the common case: the device has its providers
+    provider = find(globalId, index, known);
+  }
+  if (!known) {
     std::unique_lock lock(mu_);
-    bool known;
     provider = find(globalId, index, known);
     if (!known) {
       pending_.push_back(Cache{globalId, index, attribute, command});

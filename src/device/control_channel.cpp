@@ -172,15 +172,18 @@ void ControlChannel::Start(ChannelOwner& device) {
 }
 
 std::shared_ptr<mqtt::Client> ControlChannel::clientOrCreate() {
-  std::lock_guard lock(clientMu_);
-  if (client_) return client_;
-  auto created = mqtt::Client::create(runtime_->mqtt, options_);
+  Result<std::shared_ptr<mqtt::Client>> created = std::shared_ptr<mqtt::Client>();
+  {
+    std::lock_guard lock(clientMu_);  // the network thread takes it too: no logging under it
+    if (client_) return client_;
+    created = mqtt::Client::create(runtime_->mqtt, options_);
+    if (created) client_ = *created;
+  }
   if (!created) {
     log_.error(fmt::format("error connect to mqtt: {}", created.message()));
     return nullptr;
   }
-  client_ = *created;
-  return client_;
+  return *created;
 }
 
 bool ControlChannel::connect() {

@@ -1,7 +1,6 @@
 // Project link, reboot, detach and publish-now of a device.
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <filesystem>
 
 #include "device/device.hpp"

@@ -129,6 +129,8 @@ void Mirror::drain() {
       job = jobs_.front();
     }
     Status st = job.data ? client_.Put(job.key, *job.data) : client_.Delete(job.key);
+    if (!st) job.log.error(job.failure, {{"error", st.message()}});
+    Timer spent;  // the retry that started this run, let go outside the lock
     std::lock_guard lock(mu_);
     if (st) {
       backoff_ = kFirstRetry;
@@ -136,7 +138,6 @@ void Mirror::drain() {
       if (!jobs_.empty() && jobs_.front().version == job.version) jobs_.pop_front();
       continue;
     }
-    job.log.error(job.failure, {{"error", st.message()}});
     if (stopping_) {
       draining_ = false;
       idle_.notify_all();
@@ -145,6 +146,7 @@ void Mirror::drain() {
     waiting_ = true;
     auto delay = backoff_;
     backoff_ = std::min(backoff_ * 2, kLastRetry);
+    spent = std::move(retry_);
     retry_ = runtime_.timers.after(delay, [this] {
       {
         std::lock_guard lock(mu_);

@@ -20,19 +20,19 @@ MemoryTrimmer::~MemoryTrimmer() {
 void MemoryTrimmer::released(size_t bytes) {
   if (pending_.fetch_add(bytes) + bytes < threshold_) return;
   std::lock_guard lock(mu_);
+  // Until the last trim has finished: so the timer replaced here has nothing left to wait for,
+  // and a caller on the network thread never waits for a trim.
   if (scheduled_) return;
   scheduled_ = true;
   timer_ = timers_.after(delay_, [this] { trim(); });
 }
 
 void MemoryTrimmer::trim() {
-  {
-    std::lock_guard lock(mu_);
-    scheduled_ = false;
-  }
   pending_.store(0);
   malloc_trim(0);
   trims_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  scheduled_ = false;
 }
 
 }  // namespace klv
