@@ -32,6 +32,10 @@ class Device : public equipment::Owner {
     for (const auto& p : e.Parameters()) (void)p->takeForPublication(force);
   }
   model::Runtime& Runtime() const override { return rt_; }
+  std::optional<types::Value> FindParamValue(uint64_t, const std::string&,
+                                             int64_t) const override {
+    return std::nullopt;
+  }
 
  private:
   model::Runtime& rt_;

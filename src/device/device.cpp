@@ -285,7 +285,7 @@ void Device::Send(equipment::Equipment& e, bool force) {
     if (!p->Enable()) continue;
     auto record = p->takeForPublication(force);
     if (!record) continue;
-    if (p->Target()) record->targetFlags = "A";
+    if (p->Target()) record->targetFlags = p->AutomationRunning() ? "AR" : "A";
     records.push_back(record->toJson());
   }
   if (records.empty()) return;

@@ -46,7 +46,7 @@ class Device final : public equipment::Owner,
   EquipmentMap Equipments() const override;
   equipment::EquipmentPtr EquipmentById(uint64_t index) const override;
   std::optional<types::Value> FindParamValue(uint64_t index, const std::string& name,
-                                             int64_t channel) const;
+                                             int64_t channel) const override;
   // Enters an equipment created at run time under its index.
   void AddEquipment(equipment::EquipmentPtr e) override;
 

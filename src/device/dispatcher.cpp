@@ -14,6 +14,7 @@ const std::map<std::string, Method>& methodTable() {
   using namespace fileMethods;
   using namespace linkMethods;
   using namespace providerMethods;
+  using namespace targetMethods;
   static const std::map<std::string, Method> table = {
       {"klv.service.ping", {&serviceMethods::ping, false}},
       {"klv.get.equipmentlist", {&getEquipmentList, false}},
@@ -46,6 +47,14 @@ const std::map<std::string, Method>& methodTable() {
       {"klv.set.parsource", {&setParSource, false}},
       {"klv.set.parmeasure", {&setParMeasure, false}},
       {"klv.set.partransform", {&setParTransform, false}},
+      {"klv.get.partarget", {&getParTarget, false}},
+      {"klv.set.partarget", {&setParTarget, true}},
+      {"klv.apply.partarget", {&setParTarget, false}},
+      {"klv.get.partarget.automation", {&getParAutomation, false}},
+      {"klv.get.partarget.automation.logs", {&getParAutomationLogs, false}},
+      {"klv.get.partarget.automation.meta", {&getParAutomationMeta, false}},
+      {"klv.set.partarget.automation", {&setParAutomation, true}},
+      {"klv.apply.partarget.automation", {&setParAutomation, false}},
       {"klv.set.link", {&setLink, false}},
       {"klv.service.reboot", {&DeviceReboot, false}},
       {"klv.device.detach", {&detach, false}},

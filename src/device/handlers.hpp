@@ -121,6 +121,17 @@ void providerRequestCancel(HandlerContext& dev, const Json& params, response::Mo
                            bool save);
 }  // namespace providerMethods
 
+namespace targetMethods {
+void getParTarget(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void setParTarget(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void getParAutomation(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void getParAutomationLogs(HandlerContext& dev, const Json& params, response::Model& reply,
+                          bool save);
+void getParAutomationMeta(HandlerContext& dev, const Json& params, response::Model& reply,
+                          bool save);
+void setParAutomation(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+}  // namespace targetMethods
+
 namespace fileMethods {
 void diskCatalogue(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
 void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply, bool save);

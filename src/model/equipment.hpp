@@ -37,6 +37,9 @@ class Owner {
   virtual bool SaveEquipment(Equipment& equipment) = 0;
   virtual void Send(Equipment& equipment, bool force) = 0;
   virtual model::Runtime& Runtime() const = 0;
+  // The value record of a parameter of this device; nullopt when there is no such parameter.
+  virtual std::optional<types::Value> FindParamValue(uint64_t index, const std::string& name,
+                                                     int64_t channel) const = 0;
 };
 
 // The behaviour an equipment runs: a provider, the storage, a control algorithm.

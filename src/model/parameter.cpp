@@ -32,7 +32,8 @@ std::optional<std::string> listLabel(const Json& list, int64_t value) {
 }  // namespace
 
 Parameter::~Parameter() {
-  // Nothing may call back into a half-destroyed parameter: hooks and resets first.
+  // Nothing may call back into a half-destroyed parameter: flows, hooks and resets first.
+  stopFlows();
   if (hooks_) hooks_->Stop();
   resets_.reset();
 }
@@ -92,7 +93,7 @@ Result<std::shared_ptr<Parameter>> Parameter::FromJson(const Json& j, int64_t eq
   if (const Json* t = r.find("target"); t && !t->is_null()) {
     auto rec = target::Record::fromJson(*t);
     if (!rec) return rec.error();
-    auto state = std::make_unique<TargetState>(TargetState{std::move(*rec), {}, true});
+    auto state = std::make_unique<TargetState>(std::move(*rec));
     if (const Json* a = json::member(*t, "automation"); a && !a->is_null()) {
       state->automationNull = false;
       std::map<uint64_t, automation::Record> flows;
@@ -153,7 +154,7 @@ Json Parameter::ToJson() const {
   j["transform"] = transform_.record().toJson();
   j["hooks"] = hooks ? hooks->record().toJson() : Json();
   if (target_) {
-    Json t = target_->target.toJson();
+    Json t = target_->target.record().toJson();
     if (target_->flows.empty() && target_->automationNull) {
       t["automation"] = nullptr;
     } else {
@@ -175,7 +176,88 @@ bool Parameter::Init(equipment::Equipment& owner) {
   refreshHashes();
   transform_.Init(this);
   if (hooks_ && owner.Device()) hooks_->Init(this, owner.Device()->Runtime().timers);
+  if (target_) {
+    target_->target.bind(this);
+    std::lock_guard lock(flowsMu_);
+    if (flows_.empty()) {
+      for (const auto& [num, rec] : target_->flows) {
+        auto flow = std::make_shared<automation::Flow>(rec);
+        flow->Init(*this);
+        flows_[num] = std::move(flow);
+      }
+    }
+  }
   return false;
+}
+
+std::unique_ptr<TargetState> TargetState::clone() const {
+  auto copy = std::make_unique<TargetState>(target.record());
+  copy->flows = flows;
+  copy->automationNull = automationNull;
+  return copy;
+}
+
+std::vector<automation::FlowPtr> Parameter::GoalAuto() const {
+  std::vector<automation::FlowPtr> out;
+  std::lock_guard lock(flowsMu_);
+  out.reserve(flows_.size());
+  for (const auto& [num, flow] : flows_) out.push_back(flow);
+  return out;
+}
+
+automation::FlowPtr Parameter::GoalAutoFlow(uint64_t flowNum) const {
+  std::lock_guard lock(flowsMu_);
+  auto it = flows_.find(flowNum);
+  return it == flows_.end() ? nullptr : it->second;
+}
+
+void Parameter::SetGoalAuto(const automation::Record& rec, bool save) {
+  const bool remove = !rec.flow || rec.flow->empty();
+  automation::FlowPtr existing, removed;
+  {
+    std::lock_guard lock(flowsMu_);
+    auto it = flows_.find(rec.flowNum);
+    if (it != flows_.end()) existing = it->second;
+    if (remove && existing) {
+      removed = std::move(existing);
+      flows_.erase(it);
+    } else if (!remove && !existing) {
+      auto flow = std::make_shared<automation::Flow>(rec);
+      flow->Init(*this);
+      flows_[rec.flowNum] = std::move(flow);
+    }
+  }
+  if (removed) removed->Stop();
+  if (existing) existing->Fill(rec);
+  if (save && target_) {
+    if (remove) {
+      target_->flows.erase(rec.flowNum);
+    } else {
+      target_->flows[rec.flowNum] = rec;
+    }
+    target_->automationNull = false;
+  }
+}
+
+void Parameter::StartGoalAuto(uint64_t flowNum) {
+  if (auto flow = GoalAutoFlow(flowNum)) flow->Start(true);
+}
+
+bool Parameter::AutomationRunning() const {
+  std::lock_guard lock(flowsMu_);
+  for (const auto& [num, flow] : flows_) {
+    if (flow->Active()) return true;
+  }
+  return false;
+}
+
+void Parameter::stopFlows() {
+  for (const auto& flow : GoalAuto()) flow->Stop();
+}
+
+std::optional<int64_t> Parameter::CurrentValue() const {
+  std::lock_guard lock(mu_);
+  return state_.value;
 }
 
 std::string Parameter::Measure() const {
@@ -217,17 +299,21 @@ void Parameter::Start() {
   if (auto h = hooksNow()) h->Start();
   if (source_ && owner_ && owner_->Device())
     owner_->Device()->Runtime().bus.Clients().Subscribe(shared_from_this(), *source_);
-  // A reset that was pending when the parameter stopped is scheduled again.
-  std::vector<Timer> retired;
-  std::lock_guard lock(mu_);
-  if (alarm_ && alarm_->resetTime > 0 && owner_ && owner_->Device())
-    scheduleResetLocked(owner_->Device()->Runtime().clock.nowMs(), retired);
+  {
+    // A reset that was pending when the parameter stopped is scheduled again.
+    std::vector<Timer> retired;
+    std::lock_guard lock(mu_);
+    if (alarm_ && alarm_->resetTime > 0 && owner_ && owner_->Device())
+      scheduleResetLocked(owner_->Device()->Runtime().clock.nowMs(), retired);
+  }
+  for (const auto& flow : GoalAuto()) flow->Start(false);
 }
 
 void Parameter::Stop() {
   if (source_ && owner_ && owner_->Device())
     owner_->Device()->Runtime().bus.Clients().UnSubscribe(*this, *source_);
   if (auto h = hooksNow()) h->Stop();
+  stopFlows();
   std::unique_ptr<std::vector<Timer>> resets;
   {
     std::lock_guard lock(mu_);
@@ -538,7 +624,7 @@ void Parameter::LoadFromLibrary(const std::string& directory, const std::string&
       transform_ = lib->transform_;
       hooks_ = lib->hooks_ ? std::make_shared<hooks::Hooks>(lib->hooks_->record()) : nullptr;
       block_.store(lib->block_.load());
-      target_ = lib->target_ ? std::make_unique<TargetState>(*lib->target_) : nullptr;
+      target_ = lib->target_ ? lib->target_->clone() : nullptr;
       break;
     }
   }

@@ -14,8 +14,10 @@
 #include "bus/subscriber.hpp"
 #include "bus/value.hpp"
 #include "model/alarm.hpp"
+#include "model/automation.hpp"
 #include "model/automation_record.hpp"
 #include "model/hooks.hpp"
+#include "model/target.hpp"
 #include "model/target_record.hpp"
 #include "model/transform.hpp"
 #include "platform/gate.hpp"
@@ -30,9 +32,13 @@ class Equipment;
 
 namespace klv::parameter {
 
-// A target set-point with the automation flows that drive it.
+// A target set-point with the stored form of the automation flows that drive it (what the
+// equipment file holds; the running flows are the parameter's).
 struct TargetState {
-  target::Record target;
+  explicit TargetState(target::Record record) : target(std::move(record)) {}
+  std::unique_ptr<TargetState> clone() const;
+
+  target::Target target;
   std::map<uint64_t, automation::Record> flows;
   // The file held `"automation": null` (or nothing): written back the same way while empty.
   bool automationNull = true;
@@ -44,6 +50,7 @@ struct TargetState {
 class Parameter : public source::Subscriber,
                   public transform::Owner,
                   public hooks::Owner,
+                  public target::Owner,
                   public std::enable_shared_from_this<Parameter> {
  public:
   Parameter() = default;
@@ -56,11 +63,12 @@ class Parameter : public source::Subscriber,
                                                      const Logger& log);
   Json ToJson() const;
 
-  // Binds the owner and its parts (transform, hooks).
+  // Binds the owner and its parts (transform, hooks, target) and builds the running flows.
   bool Init(equipment::Equipment& owner);
-  // Rebuilds the transform, resets the hooks and subscribes the source.
+  // Rebuilds the transform, resets the hooks, subscribes the source and starts the flows that
+  // execute on their own.
   void Start();
-  // Unsubscribes, cancels pending hooks and resets, and waits for deliveries still inside.
+  // Unsubscribes, cancels pending hooks, resets and flows, and waits for deliveries still inside.
   void Stop();
 
   // A raw value from the source.
@@ -71,7 +79,8 @@ class Parameter : public source::Subscriber,
   // A copy of the value record with its list label.
   types::Value PrintValue() const;
   // Commands a new value: to the algorithm, to the source's provider, or stored locally.
-  void GoalAction(int64_t value);
+  void GoalAction(int64_t value) override;
+  std::optional<int64_t> CurrentValue() const override;
   // A raw command text to the source's provider.
   void SendCommand(const std::string& text) override;
   // Completes a new parameter from the parameter library `equipments.json` in `directory`.
@@ -110,6 +119,18 @@ class Parameter : public source::Subscriber,
   const transform::Transform& Transform() const { return transform_; }
   std::shared_ptr<const hooks::Hooks> Hooks() const;
   const TargetState* Target() const { return target_.get(); }
+  target::Target* TargetObject() const { return target_ ? &target_->target : nullptr; }
+
+  // The running flows in ascending flow number.
+  std::vector<automation::FlowPtr> GoalAuto() const;
+  automation::FlowPtr GoalAutoFlow(uint64_t flowNum) const;
+  // Writes one flow: one with steps replaces the flow of its number in place or is added; one
+  // without steps stops and removes it. With `save` the stored form follows.
+  void SetGoalAuto(const automation::Record& flow, bool save);
+  // Stops the flow of that number when it runs and starts it again.
+  void StartGoalAuto(uint64_t flowNum);
+  // Whether one of the flows is running.
+  bool AutomationRunning() const;
   equipment::Equipment* Equipment() const { return owner_; }
   types::Value Value() const { return PrintValue(); }
 
@@ -139,6 +160,7 @@ class Parameter : public source::Subscriber,
   void scheduleResetLocked(int64_t nowMs, std::vector<Timer>& retired);
   void onReset();
   void refreshHashes();
+  void stopFlows();
   std::shared_ptr<hooks::Hooks> hooksNow() const;
 
   std::string name_;
@@ -158,6 +180,9 @@ class Parameter : public source::Subscriber,
   // A hook run in progress keeps the hooks it started with when they are replaced.
   std::shared_ptr<hooks::Hooks> hooks_;
   std::unique_ptr<TargetState> target_;
+  // The running flows; a flow's synchronised set reads them while the configuration changes.
+  mutable std::mutex flowsMu_;
+  std::map<uint64_t, automation::FlowPtr> flows_;
   bool virtual_ = false;
   bool relay_ = false;
 

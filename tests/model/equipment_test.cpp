@@ -88,7 +88,7 @@ TEST(Equipment, UnreadableFlowsKeepTheTargetWithoutFlows) {
   ASSERT_TRUE(e);
   auto p = (*e)->Parameters().at(0);
   ASSERT_TRUE(p->Target());
-  EXPECT_EQ(p->Target()->target.value, 7);
+  EXPECT_EQ(p->Target()->target.Value(), 7);
   EXPECT_TRUE(p->Target()->flows.empty());
   auto records = rt.logs().find("failed to decode automation index:3, name:sp");
   ASSERT_EQ(records.size(), 1u);

@@ -34,6 +34,22 @@ class FakeOwner : public equipment::Owner {
     for (const auto& p : e.Parameters()) (void)p->takeForPublication(force);
   }
   model::Runtime& Runtime() const override { return runtime_; }
+  std::optional<types::Value> FindParamValue(uint64_t index, const std::string& name,
+                                             int64_t channel) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& e : equipment) {
+      if (static_cast<uint64_t>(e->Index()) != index) continue;
+      for (const auto& p : e->Parameters()) {
+        if (p->Name() == name && p->Channel() == channel) return p->Value();
+      }
+    }
+    return std::nullopt;
+  }
+  // The equipment FindParamValue looks in.
+  void add(std::shared_ptr<equipment::Equipment> e) {
+    std::lock_guard lock(mu_);
+    equipment.push_back(std::move(e));
+  }
 
   std::atomic<int> saves{0};
   std::atomic<int> forcedSends{0};
@@ -42,6 +58,8 @@ class FakeOwner : public equipment::Owner {
  private:
   model::Runtime& runtime_;
   std::string id_ = "dev";
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<equipment::Equipment>> equipment;
   Logger log_;
   fileRouter::FileRouter files_;
 };
