@@ -46,12 +46,12 @@ std::optional<Found> changeableTarget(const HandlerContext& dev, const ParAddres
                                       response::Model& reply, bool save) {
   auto f = findParameter(dev, a);
   if (!f || !f->parameter) f = findParameter(dev, a, true);
-  const char* refusal = !f                                  ? kNotFound
-                        : save && f->equipment->Change()    ? kChanged
-                        : !f->parameter                     ? kNotFound
+  const char* refusal = !f                                    ? kNotFound
+                        : save && f->equipment->Change()      ? kChanged
+                        : !f->parameter                       ? kNotFound
                         : f->parameter->ChangesUnauthorized() ? kVirtual
-                        : !f->parameter->Target()           ? kNoTarget
-                                                            : nullptr;
+                        : !f->parameter->Target()             ? kNoTarget
+                                                              : nullptr;
   if (!refusal) return f;
   dev.Log().debug(refusal);
   reply.setError(rpc::kBadRequest, refusal);

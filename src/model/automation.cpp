@@ -139,7 +139,8 @@ bool fiveFields(std::string_view spec) {
   for (const char* prefix : {"TZ=", "CRON_TZ="}) {
     if (!strings::startsWith(text, prefix)) continue;
     auto space = text.find(' ');
-    text = space == std::string::npos ? std::string() : std::string(strings::trim(text.substr(space)));
+    text =
+        space == std::string::npos ? std::string() : std::string(strings::trim(text.substr(space)));
   }
   if (!text.empty() && text[0] == '@') return true;
   size_t fields = 0;
@@ -244,9 +245,13 @@ Flow::Flow(Record record) : num_(record.flowNum) {
   }
 }
 
-Flow::~Flow() { Stop(); }
+Flow::~Flow() {
+  Stop();
+}
 
-void Flow::Init(parameter::Parameter& owner) { owner_ = &owner; }
+void Flow::Init(parameter::Parameter& owner) {
+  owner_ = &owner;
+}
 
 Record Flow::record() const {
   Record rec;
@@ -266,6 +271,12 @@ Record Flow::record() const {
 Logger Flow::logger() const {
   Logger base = owner_ ? owner_->Log() : Logger();
   return base.with("flowNum", num_);
+}
+
+bool Flow::Waiting() const {
+  std::lock_guard lock(mu_);
+  // A run about to take its next slice is not waiting for anything.
+  return phase_ == Phase::Waiting && (waiter_ || timer_.active());
 }
 
 std::vector<uint32_t> Flow::Hashes() const {
@@ -665,34 +676,34 @@ Flow::Outcome Flow::waitParam(uint64_t run, const Json& arg, bool byAlarm) {
     n = ++waiters_;
   }
   // Unique among the subscribers of the stream: the parameter, the kind, the flow and the wait.
-  std::string id = fmt::format("{}{}{}", owner_->Id(), byAlarm ? "wAFP" : "wVFP",
-                               (num_ << 32) ^ n);
+  std::string id = fmt::format("{}{}{}", owner_->Id(), byAlarm ? "wAFP" : "wVFP", (num_ << 32) ^ n);
   auto waiter = bus::VirtualParameter::New(device.Runtime().bus, std::move(id), device.GlobalId(),
                                            owner_->Index(), logger());
   source::Record rec;
   rec.type = byAlarm ? source::kAlarm : source::kParameter;
   rec.index = p->index;
-  rec.setAttributes({p->name, std::to_string(p->channel), std::nullopt, std::nullopt, std::nullopt});
+  rec.setAttributes(
+      {p->name, std::to_string(p->channel), std::nullopt, std::nullopt, std::nullopt});
   waiter->SetSource(std::move(rec));
   uint64_t seq = beginWait();
   std::weak_ptr<Flow> weak = weak_from_this();
-  waiter->SetReceiveValue([weak, run, seq, byAlarm, failure](const std::string&, int64_t,
-                                                                  const bus::ContextPtr& ctx) {
-    auto self = weak.lock();
-    if (!self) return;
-    auto r = ResultOf(byAlarm, ctx.get());
-    Wake w;
-    if (r) {
-      w.kind = WakeKind::Value;
-      w.value = r->first;
-      w.time = r->second;
-    } else {
-      w.kind = WakeKind::Failed;
-      w.title = failure;
-      w.error = r.message();
-    }
-    self->wake(run, seq, std::move(w));
-  });
+  waiter->SetReceiveValue(
+      [weak, run, seq, byAlarm, failure](const std::string&, int64_t, const bus::ContextPtr& ctx) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto r = ResultOf(byAlarm, ctx.get());
+        Wake w;
+        if (r) {
+          w.kind = WakeKind::Value;
+          w.value = r->first;
+          w.time = r->second;
+        } else {
+          w.kind = WakeKind::Failed;
+          w.title = failure;
+          w.error = r.message();
+        }
+        self->wake(run, seq, std::move(w));
+      });
   waiter->Subscribe();
   std::optional<Wake> early;
   if (park(seq, Timer(), waiter, early)) return Outcome::Wait;
@@ -759,8 +770,7 @@ void Flow::syncSet(int64_t value) {
   }
   if (!*merged) return;
   std::string text = fmt::format("formula: {}, val: [{}]", formula, fmt::join(in.all, " "));
-  log(kMarkSync, std::make_shared<const StepData>(StepData{"SyncR", Json(text), -1}),
-            **merged);
+  log(kMarkSync, std::make_shared<const StepData>(StepData{"SyncR", Json(text), -1}), **merged);
   target->SetValue(**merged);
 }
 

@@ -107,6 +107,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
   bool Fill(const Record& next);
 
   bool Active() const { return active_.load(); }
+  // Whether the run is parked in a wait (a delay, a value, a cron time).
+  bool Waiting() const;
   int64_t RunLine() const { return runLine_.load(); }
   // The records in time order, never-written slots left out.
   std::vector<LogRecord> Logs() const;

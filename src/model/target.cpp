@@ -54,8 +54,12 @@ Status Target::step(std::optional<int64_t> given, bool up) {
   return {};
 }
 
-Status Target::Increase(std::optional<int64_t> s) { return step(s, true); }
-Status Target::Decrease(std::optional<int64_t> s) { return step(s, false); }
+Status Target::Increase(std::optional<int64_t> s) {
+  return step(s, true);
+}
+Status Target::Decrease(std::optional<int64_t> s) {
+  return step(s, false);
+}
 
 void Target::Revers() {
   std::optional<int64_t> now = owner_ ? owner_->CurrentValue() : std::nullopt;
