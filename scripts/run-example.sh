@@ -35,13 +35,15 @@ pids+=($!)
 
 # Point the example devices at the local broker and the simulator.
 sed -i "s|tcp://127.0.0.1:1883|tcp://127.0.0.1:$mqtt_port|" run/configs/*/provider.json
-sed -i "s|127.0.0.1:5020|127.0.0.1:$modbus_port|" run/configs/boiler-room.globalid/0002.json
+sed -i "s|127.0.0.1:5020|127.0.0.1:$modbus_port|" run/configs/boiler-room.globalid/0002.json run/configs/heating.globalid/0004.json
 
 cat <<INFO
 broker:    tcp://127.0.0.1:$mqtt_port
 simulator: 127.0.0.1:$modbus_port (Modbus TCP)
 Values of the boiler, every five seconds and on change, in another terminal:
   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/demo/boiler-room/values/#' -v
+Two heated floors sharing one power group:
+  mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/demo/heating/values/#' -v
 INFO
 
 cd run

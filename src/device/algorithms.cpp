@@ -1,7 +1,9 @@
 #include "device/algorithms.hpp"
 
 #include "providers/modbus_tcp/modbus_tcp.hpp"
+#include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
+#include "units/power_group/power_group.hpp"
 
 namespace klv::device {
 
@@ -13,8 +15,8 @@ manager::Registry algorithms() {
       {"unit", "unit equipment", false, nullptr},
       {"unitWB", "unit wirenboard", false, nullptr},
       {"storage", "storage equipment", false, nullptr},
-      {"power_group", "power group equipment", false, nullptr},
-      {"heater_floor", "heater floor equipment", false, nullptr},
+      {"power_group", "power group equipment", false, powerGroup::create},
+      {"heater_floor", "heater floor equipment", false, heaterFloor::create},
       {"data_collector",
        "the data collector collects the parameter values and transmits them in the selected method",
        false, nullptr},

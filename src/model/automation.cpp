@@ -268,9 +268,8 @@ Record Flow::record() const {
   return rec;
 }
 
-Logger Flow::logger() const {
-  Logger base = owner_ ? owner_->Log() : Logger();
-  return base.with("flowNum", num_);
+const Logger& Flow::logger() const {
+  return log_;
 }
 
 bool Flow::Waiting() const {

@@ -146,10 +146,11 @@ class Flow : public std::enable_shared_from_this<Flow> {
   void syncSet(int64_t value);
   void finish();
   void rebuildLabelsLocked();
-  Logger logger() const;
+  const Logger& logger() const;
 
   const uint64_t num_;
   parameter::Parameter* owner_ = nullptr;
+  Logger log_;  // made once: every wait's subscription shares it
 
   // Guards the steps, labels, hashes, log ring, proposal and the run state.
   mutable std::mutex mu_;
