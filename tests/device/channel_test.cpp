@@ -240,6 +240,36 @@ TEST_F(ChannelTest, PublishesValuesOnChangeAndPeriodically) {
   EXPECT_EQ(client().count("/site/d1/values/0002"), 0u);  // not in the project
 }
 
+TEST_F(ChannelTest, TargetFlagsTellWhetherAFlowRuns) {
+  provider("d1");
+  test::writeFile(
+      deviceDir() / "0001.json",
+      R"({"code":"boiler","algorithm":"monitor","index":1,"parameters":[{"name":"t","channel":0,"enable":true},)"
+      R"({"name":"sp","channel":0,"enable":true,"target":{"value":0,"automation":[{"flow":[{"op":"Delay","arg":3600}],"flowNum":1,"execute":true,"timing":0}]}},)"
+      R"({"name":"sp2","channel":0,"enable":true,"target":{"value":0,"automation":null}}],)"
+      R"("variables":{"sendingPeriod":{"name":"sendingPeriod","type":"number","value":1}}})");
+  auto d = start();
+  client().follow("/site/d1/values/#");
+  auto sp = d->EquipmentById(1)->Parameters()[1];
+  ASSERT_TRUE(test::eventually([&] { return sp->AutomationRunning(); }));
+  // The periodic publication shows the flags: "A" with a target, "AR" while one of its flows runs.
+  auto published = [&](const std::string& want) {
+    for (int i = 0; i < 3; ++i) {
+      auto text =
+          client().message("/site/d1/values/boiler", client().count("/site/d1/values/boiler"), 3s);
+      std::string out;
+      auto doc = text ? json::parse(*text) : Result<Json>(Error("none"));
+      if (doc)
+        for (const auto& r : *doc) out += r.value("tgF", "-") + " ";
+      if (out == want) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(published("- AR A "));
+  sp->GoalAutoFlow(1)->Stop();
+  EXPECT_TRUE(published("- A A "));
+}
+
 TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
   provider("d1");
   auto d = start();

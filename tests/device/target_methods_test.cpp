@@ -201,6 +201,20 @@ TEST_F(TargetMethods, WriteStartStopAndReadFlows) {
   EXPECT_EQ(stored("sp")["target"]["automation"].size(), 1u);
 }
 
+TEST_F(TargetMethods, DeepAndHugeArgumentsDoNotDisturbTheRun) {
+  Json deep = 1;
+  for (int i = 0; i < 400; ++i) deep = Json::array({deep});
+  Json flow = {{"flowNum", 3},
+               {"execute", true},
+               {"flow",
+                {{{"op", "Title"}, {"arg", std::string(1 << 20, 't')}},
+                 {{"op", "Id"}, {"arg", deep}},
+                 {{"op", "SetVal"}, {"arg", 17}}}}};
+  ASSERT_FALSE(call("klv.apply.partarget.automation", at("sp", 1, {{"automation", {flow}}})).Error);
+  ASSERT_TRUE(test::eventually([&] { return live("sp")->PrintValue().value == 17; }));
+  EXPECT_EQ(live("sp")->GoalAutoFlow(3)->Hashes().size(), 3u);
+}
+
 TEST_F(TargetMethods, MetaListsEveryOperation) {
   auto meta = call("klv.get.partarget.automation.meta").Result["meta"];
   EXPECT_EQ(meta["flowNums"], 10);
