@@ -326,6 +326,8 @@ void Flow::Start(bool forced) {
   Stop();
   if (!owner_ || !owner_->Equipment() || !owner_->Equipment()->Device()) return;
   model::Runtime& rt = owner_->Equipment()->Device()->Runtime();
+  // Made once per run (the equipment is bound by now); every wait's subscription shares it.
+  log_ = owner_->Log().with("flowNum", static_cast<int64_t>(num_));
   uint64_t run, seq;
   {
     std::lock_guard lock(mu_);

@@ -150,7 +150,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
 
   const uint64_t num_;
   parameter::Parameter* owner_ = nullptr;
-  Logger log_;  // made once: every wait's subscription shares it
+  Logger log_;  // set by Start, before the run begins
 
   // Guards the steps, labels, hashes, log ring, proposal and the run state.
   mutable std::mutex mu_;
