@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "device/algorithms.hpp"
+#include "host/check.hpp"
 #include "host/config_loader.hpp"
 #include "host/consul.hpp"
 #include "host/flags.hpp"
@@ -80,6 +81,18 @@ int main(int argc, char** argv) {
   if (parsed.error) {
     std::cerr << *parsed.error << "\n" << flags::usage(program);
     return 2;
+  }
+  if (parsed.value("check")) {
+    // Reads the configuration as the loader would and starts nothing.
+    auto it = parsed.texts.find("directory");
+    std::string dir = it != parsed.texts.end() ? it->second : runtime.config.Directory;
+    auto problems = check::Configuration(dir, registry, runtime.machineId);
+    for (const auto& p : problems) std::cout << p.line() << "\n";
+    std::cerr << dir << ": "
+              << (problems.empty() ? std::string("no problems")
+                                   : fmt::format("{} problem(s)", problems.size()))
+              << "\n";
+    return problems.empty() ? 0 : 1;
   }
   if (parsed.isFlagPassed("emergency")) runtime.config.Emergency = parsed.value("emergency");
   if (parsed.isFlagPassed("debug")) runtime.config.Debug = parsed.value("debug");

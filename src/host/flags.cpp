@@ -12,7 +12,8 @@ struct Definition {
   const char* usage;
 };
 
-constexpr std::array<Definition, 4> kFlags{{
+constexpr std::array<Definition, 5> kFlags{{
+    {"check", false, "check the configuration directory, print its problems and exit"},
     {"debug", false, "debug mode"},
     {"emergency", false, "Emergency mode"},
     {"stop", false, "Emergency stop"},
@@ -37,7 +38,12 @@ bool defined(const std::string& name) {
 
 Parsed parse(const std::vector<std::string>& args) {
   Parsed out;
+  bool skipNext = false;
   for (const auto& arg : args) {
+    if (skipNext) {
+      skipNext = false;
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-flag argument ends the flags
     size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
@@ -51,6 +57,19 @@ Parsed parse(const std::vector<std::string>& args) {
     if (auto eq = body.find('='); eq != std::string::npos) {
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
+    }
+    if (name == "directory") {
+      // A text flag: -directory D or -directory=D.
+      if (!value) {
+        if (&arg == &args.back()) {
+          out.error = "flag needs an argument: -directory";
+          return out;
+        }
+        value = *(&arg + 1);
+        skipNext = true;
+      }
+      out.texts[name] = *value;
+      continue;
     }
     if (!defined(name)) {
       if (name == "h" || name == "help") {
@@ -81,6 +100,9 @@ std::string usage(const std::string& program) {
     if (f.defaultValue) out += " (default true)";
     out += "\n";
   }
+  out +=
+      "  -directory string\n    \tthe configuration directory to check (default: the configured "
+      "one)\n";
   return out;
 }
 

@@ -7,10 +7,13 @@
 
 namespace klv::flags {
 
-// The command line of the service: four boolean flags in the usual single- or double-dash form.
+// The command line of the service: boolean flags and one text flag (-directory) in the usual
+// single- or double-dash form.
 struct Parsed {
   // Flags given on the command line, with their values.
   std::map<std::string, bool> passed;
+  // Text flags given on the command line.
+  std::map<std::string, std::string> texts;
   bool help = false;
   // Set when the line could not be parsed.
   std::optional<std::string> error;
