@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Configures and builds: release and test into build/ (the service binary is build/klvmanager),
-# tsan into build-tsan/ (ThreadSanitizer, the concurrency-heavy test programs only).
-# Usage: scripts/build.sh [release|test|tsan]
+# Configures and builds, each mode in a directory of its own so that one never rebuilds the
+# other: release into build/ (the service build/klvmanager, the client build/klvctl and the
+# simulator build/klv-modbus-sim), test into build-test/ (AddressSanitizer and
+# UndefinedBehaviorSanitizer, every test program), tsan into build-tsan/ (ThreadSanitizer, the
+# concurrency-heavy test programs only).
+# Usage: scripts/build.sh [release [TARGET...]|test|tsan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-release}"
 jobs="$(nproc 2>/dev/null || echo 2)"
+shift || true
+targets=()
 case "$mode" in
-  release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_SANITIZE=OFF) ;;
-  test)    flags=(-DCMAKE_BUILD_TYPE=Debug -DKLV_SANITIZE=ON) ;;
+  release)
+    dir=build
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_SANITIZE=OFF -DKLV_TESTS=OFF -DKLV_BENCH=OFF)
+    targets=("$@")
+    ;;
+  test)
+    dir=build-test
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DKLV_SANITIZE=ON)
+    ;;
   tsan)
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_SANITIZE=OFF \
       -DKLV_TSAN=ON -DKLV_BENCH=OFF >/dev/null
@@ -17,5 +29,9 @@ case "$mode" in
     ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
-cmake -S . -B build -G Ninja "${flags[@]}" >/dev/null
-cmake --build build -j "$jobs"
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+if [ ${#targets[@]} -gt 0 ]; then
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+else
+  cmake --build "$dir" -j "$jobs"
+fi

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh release
+./scripts/build.sh release klvmanager klvctl klv-modbus-sim
 
 # A free loopback port: nothing answers on it.
 free_port() {

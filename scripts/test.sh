@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test; then builds the concurrency-heavy test programs with ThreadSanitizer and
+# Sets up a fresh Debian 12 machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-test/), and runs every test; then builds the concurrency-heavy test programs with ThreadSanitizer and
 # runs them too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,7 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 ./scripts/build.sh test
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
 
 ./scripts/build.sh tsan
 # Suppressions only for libraries that are not ours (see the file).
