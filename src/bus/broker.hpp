@@ -38,6 +38,10 @@ class Broker {
   void RequestCancel(const std::string& globalId, int64_t index);
 
   size_t pendingCommands() const;
+  // The provider registered at (globalId, index), or null.
+  std::shared_ptr<Provider> Registered(const std::string& globalId, int64_t index) const {
+    return find(globalId, index);
+  }
 
  private:
   struct Cache {

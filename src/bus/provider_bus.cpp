@@ -55,6 +55,17 @@ bool ProviderBus::Put(Message message, std::stop_token stop) {
   return true;
 }
 
+bool ProviderBus::TryPut(Message& message) {
+  std::unique_lock lock(queueMu_);
+  if (queue_.size() >= capacity_) return false;
+  queue_.push_back(std::move(message));
+  queued_.fetch_add(1, std::memory_order_release);
+  bool wake = waitingConsumers_ > 0;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
 bool ProviderBus::PutAll(std::vector<Message> messages, std::stop_token stop) {
   size_t next = 0;
   while (next < messages.size()) {

@@ -47,6 +47,9 @@ class ProviderBus {
   bool Put(Message message, std::stop_token stop = {});
   // The values of one collection together (one lock, one wake-up), in order.
   bool PutAll(std::vector<Message> messages, std::stop_token stop = {});
+  // Never waits: false (and the message left as it was) when the queue is full. For callers
+  // that must not block, such as handlers on the MQTT network thread.
+  bool TryPut(Message& message);
 
   size_t queueDepth() const;
   size_t deliveriesPending() const;

@@ -759,16 +759,18 @@ void Client::resumeReading() {
 
 void Client::message(const mosquitto_message* m) {
   // Inside libmosquitto's read, under its callback lock: kept for deliver().
-  inbox_.emplace_back(m->topic ? m->topic : "", std::string(static_cast<const char*>(m->payload),
-                                                            static_cast<size_t>(m->payloadlen)));
+  inbox_.push_back(Received{
+      m->topic ? m->topic : "",
+      std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+      m->retain});
 }
 
 void Client::deliver() {
   if (inbox_.empty()) return;
-  std::vector<std::pair<std::string, std::string>> messages;
+  std::vector<Received> messages;
   messages.swap(inbox_);
   std::vector<MessageHandler> handlers;
-  for (const auto& [topic, payload] : messages) {
+  for (const auto& [topic, payload, retained] : messages) {
     handlers.clear();
     {
       std::lock_guard lock(routesMu_);
@@ -779,6 +781,10 @@ void Client::deliver() {
             match)
           handlers.push_back(handler);
       }
+    }
+    if (handlers.empty() && options_.retainedHandler) {
+      options_.retainedHandler(topic, payload, retained);
+      continue;
     }
     if (handlers.empty() && options_.defaultHandler) {
       options_.defaultHandler(topic, payload);

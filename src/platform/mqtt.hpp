@@ -62,6 +62,9 @@ struct Options {
   std::function<void()> onReconnecting;
   // Messages on topics subscribed without a handler of their own.
   MessageHandler defaultHandler;
+  // In place of `defaultHandler` when set: the same messages with their retained flag.
+  std::function<void(const std::string& topic, const std::string& payload, bool retained)>
+      retainedHandler;
 };
 
 // The outcome of an operation, to be waited for.
@@ -208,7 +211,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::mutex routesMu_;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
-  std::vector<std::pair<std::string, std::string>> inbox_;  // network thread only
+  struct Received {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+  };
+  std::vector<Received> inbox_;  // network thread only
 
   std::mutex timersMu_;
   Timer reconnect_;

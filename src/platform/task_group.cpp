@@ -12,12 +12,14 @@ TaskGroup::~TaskGroup() {
 }
 
 bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
+  std::stop_token token;
   {
     std::lock_guard lock(mu_);
     if (source_.stop_requested()) return false;
     ++running_;
+    token = source_.get_token();
   }
-  executor_.post([this, task = std::move(task), token = source_.get_token()]() mutable {
+  executor_.post([this, task = std::move(task), token = std::move(token)]() mutable {
     task(token);
     task = nullptr;
     finished();
@@ -61,6 +63,11 @@ void TaskGroup::wait() {
 void TaskGroup::stop() {
   requestStop();
   wait();
+}
+
+void TaskGroup::restart() {
+  std::lock_guard lock(mu_);
+  if (running_ == 0 && source_.stop_requested()) source_ = std::stop_source();
 }
 
 size_t TaskGroup::running() const {

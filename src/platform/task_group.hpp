@@ -33,6 +33,8 @@ class TaskGroup {
   void wait();
   // requestStop, then wait.
   void stop();
+  // After a stop: takes tasks again, with a fresh stop request.
+  void restart();
 
   std::stop_token token() const { return source_.get_token(); }
   bool stopRequested() const { return source_.stop_requested(); }

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "bus/provider.hpp"
+#include "model/equipment.hpp"
+#include "model/runtime.hpp"
+#include "platform/mqtt.hpp"
+#include "platform/task_group.hpp"
+#include "platform/timer_service.hpp"
+#include "providers/mqtt_basic/host.hpp"
+
+namespace klv::mqttBasic {
+
+// A connection to an MQTT broker of its own: parameters subscribe topic filters (attribute 0),
+// every matching message goes on the bus as a raw text value, and commands are published on
+// "<topic>/<command>". Used as an equipment of its own and inside the providers that build on
+// it (they give it a host under their negated index).
+class Provider final : public bus::Provider, public std::enable_shared_from_this<Provider> {
+ public:
+  explicit Provider(model::Runtime& runtime);
+  ~Provider() override;
+
+  // Binds the host and declares the variables; true when some were added.
+  bool New(std::unique_ptr<Host> host);
+  // Reads the settings, connects in the background and registers on the bus.
+  void Start();
+  // Disconnects and forgets the subscriptions; stays registered on the bus.
+  void Stop();
+  void Destroy();
+  bool Connected() const;
+
+  // bus::Provider
+  types::Attributes Attributes() const override;
+  Status Subscribe(const source::AttributeList& attribute) override;
+  void Unsubscribe(const source::AttributeList& attribute) override;
+  void SendCommand(const source::AttributeList& attribute, const Json& command,
+                   bool retained) override;
+
+ private:
+  using Streams = std::map<uint64_t, int>;
+
+  uint64_t streamHash(const source::AttributeList& attribute) const;
+  void connect(const std::shared_ptr<mqtt::Client>& client, bool first);
+  void onConnect(const std::shared_ptr<mqtt::Client>& client);
+  // Network thread: never waits.
+  void onMessage(const std::string& topic, const std::string& payload, bool retained);
+  // Puts what waited aside on the bus, then lets the connection read again.
+  void drain(std::stop_token stop);
+  std::shared_ptr<mqtt::Client> client() const;
+
+  model::Runtime& rt_;
+  std::unique_ptr<Host> host_;
+  Logger log_;
+  std::string globalId_;
+  int64_t index_ = 0;
+
+  // Guards the settings, the client pointer and the subscriptions; held for copies and changes
+  // only, never while the broker is waited for.
+  mutable std::shared_mutex mu_;
+  std::string url_, login_, password_, command_;
+  std::shared_ptr<mqtt::Client> client_;
+  std::map<std::string, Streams> subscriptions_;
+
+  // Values the bus could not take at once; reading from the broker pauses until they are in.
+  std::mutex overflowMu_;
+  std::deque<bus::Message> overflow_;
+  bool draining_ = false;
+
+  std::mutex timerMu_;  // the retry handle only
+  Timer retry_;
+  TaskGroup tasks_;
+};
+
+// The `provider_mqtt_basic` algorithm: an equipment that is a plain MQTT provider.
+class Algorithm final : public equipment::Algorithm {
+ public:
+  explicit Algorithm(model::Runtime& runtime) : provider_(std::make_shared<Provider>(runtime)) {}
+  bool New(equipment::Equipment& equipment) override {
+    return provider_->New(std::make_unique<EquipmentHost>(equipment, false));
+  }
+  void Start() override { provider_->Start(); }
+  void Stop() override { provider_->Stop(); }
+  void Destroy() override { provider_->Destroy(); }
+  bool Hide() const override { return true; }
+
+ private:
+  std::shared_ptr<Provider> provider_;
+};
+
+types::Attributes attributes();
+std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);
+
+}  // namespace klv::mqttBasic

@@ -1,0 +1,212 @@
+// The plain MQTT provider against a real mosquitto: topic filters, contexts, commands and the
+// connection's life.
+#include "providers/mqtt_basic/mqtt_basic.hpp"
+
+#include <gtest/gtest.h>
+
+#include "model/fake_owner.hpp"
+#include "model/manager.hpp"
+#include "providers/mqtt_basic/topic_filter.hpp"
+#include "support/broker.hpp"
+
+namespace klv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TopicFilter, MatchesLevelByLevel) {
+  struct Case {
+    const char* filter;
+    const char* topic;
+    bool match;
+  } cases[] = {
+      {"a/+/c", "a/x/c", true},  {"a/+/c", "a/x/c/d", false},
+      {"a/#", "a/x", true},      {"a/#", "a/x/y", true},
+      {"a/#", "a", false},       {"a/b", "a/b", true},
+      {"a/b", "a/bb", false},    {"+", "", true},
+      {"#", "a/b/c", true},      {"a/#/c", "a/x/c", true},
+      {"a/#/c", "a/x/d", false}, {"+/+", "/", true},
+      {"a/b", "a/b/", false},    {"a/b/", "a/b/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(mqttBasic::topicMatches(c.filter, c.topic), c.match) << c.filter << " " << c.topic;
+}
+
+class MqttBasic : public ::testing::Test {
+ protected:
+  MqttBasic()
+      : registry_({{"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create,
+                    mqttBasic::attributes()}}),
+        rt_(options()),
+        owner_(*rt_, (dir_ / "dev.globalid").string()) {
+    mqtt::Options o;
+    o.url = broker_.url();
+    o.clientId = "field";
+    o.defaultHandler = [this](const std::string& topic, const std::string& payload) {
+      std::lock_guard lock(mu_);
+      seen_.emplace_back(topic, payload);
+    };
+    field_ = *mqtt::Client::create(rt_->mqtt, o);
+    EXPECT_TRUE(field_->Connect()->wait(5s));
+  }
+  ~MqttBasic() override {
+    for (auto it = equipment_.rbegin(); it != equipment_.rend(); ++it) (*it)->Stop();
+    field_->close();
+  }
+  test::TestRuntime::Options options() {
+    test::TestRuntime::Options o;
+    o.config.Directory = dir_.str();
+    o.registry = &registry_;
+    return o;
+  }
+  std::shared_ptr<equipment::Equipment> make(const std::string& text) {
+    auto doc = json::parse(text);
+    EXPECT_TRUE(doc) << doc.message();
+    auto e = std::make_shared<equipment::Equipment>();
+    EXPECT_TRUE(e->Decode(*doc, rt_->log));
+    e->Init(owner_);
+    owner_.add(e);
+    equipment_.push_back(e);
+    return e;
+  }
+  // The provider at index 2 with the given command suffix.
+  std::shared_ptr<equipment::Equipment> provider(const std::string& command = "set",
+                                                 const std::string& url = "") {
+    return make(R"({"code":"broker","algorithm":"provider_mqtt_basic","index":2,"variables":{)"
+                R"("url":{"name":"url","type":"string","value":")" +
+                (url.empty() ? broker_.url() : url) +
+                R"("},"command":{"name":"command","type":"string","value":")" + command +
+                R"("}}})");
+  }
+  // A monitor at index 5 whose parameters follow the given topic filters.
+  std::shared_ptr<equipment::Equipment> follower(const std::vector<std::string>& filters) {
+    std::string params;
+    for (size_t i = 0; i < filters.size(); ++i) {
+      params +=
+          (i ? "," : "") + std::string(R"({"name":"p)") + std::to_string(i) +
+          R"(","channel":0,"enable":true,"transform":{"shift":0},"source":{"type":"PROVIDER","index":2,"attribute0":")" +
+          filters[i] + R"("}})";
+    }
+    return make(R"({"code":"m","algorithm":"monitor","index":5,"parameters":[)" + params + "]}");
+  }
+  // A subscriber of the provider's stream for `filter`, with what it received.
+  std::shared_ptr<bus::VirtualParameter> watch(const std::string& filter) {
+    auto vp = bus::VirtualParameter::New(rt_->bus, "watch-" + filter, "dev", 9, Logger());
+    source::Record r;
+    r.type = "PROVIDER";
+    r.index = 2;
+    r.setAttributes({filter, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    vp->SetSource(r);
+    vp->Subscribe();
+    return vp;
+  }
+  void publish(const std::string& topic, const std::string& payload, bool retained = false) {
+    ASSERT_TRUE(field_->Publish(topic, payload, 1, retained)->wait(5s));
+  }
+  // Whether the provider at index 2 is registered and connected.
+  bool connected() {
+    auto p = rt_->bus.Brokers().Registered("dev", 2);
+    return p && dynamic_cast<mqttBasic::Provider*>(p.get())->Connected();
+  }
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  test::Broker broker_;
+  test::TempDir dir_;
+  manager::Registry registry_;
+  test::TestRuntime rt_;
+  test::FakeOwner owner_;
+  std::shared_ptr<mqtt::Client> field_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  std::vector<std::shared_ptr<equipment::Equipment>> equipment_;
+};
+
+TEST_F(MqttBasic, ValuesFollowTheirFiltersWithTheirContext) {
+  publish("plant/boiler/t", "55", true);  // retained before anyone follows it
+  auto p = provider();
+  auto m = follower({"plant/+/t", "plant/#"});
+  p->Start();
+  ASSERT_TRUE(rt_.logs().waitFor("mqtt connect done"));
+  m->Start();
+  auto params = m->Parameters();
+  // Each new filter brings the retained value.
+  ASSERT_TRUE(test::eventually(
+      [&] { return params[0]->PrintValue().value == 55 && params[1]->PrintValue().value == 55; }));
+  auto retained = watch("plant/boiler/t");
+  ASSERT_TRUE(test::eventually([&] { return retained->Result().value == "55"; }));
+  EXPECT_EQ(retained->Result().ctx->retained, true);
+  EXPECT_EQ(retained->Result().ctx->topic, "plant/boiler/t");
+
+  // One live message matching two filters reaches each of them.
+  auto exact = watch("plant/+/t");
+  publish("plant/boiler/t", "56");
+  ASSERT_TRUE(test::eventually(
+      [&] { return params[0]->PrintValue().value == 56 && params[1]->PrintValue().value == 56; }));
+  ASSERT_TRUE(test::eventually([&] { return exact->Result().value == "56"; }));
+  auto ctx = exact->Result().ctx;
+  EXPECT_EQ(ctx->retained, false);
+  EXPECT_EQ(ctx->topic, "plant/+/t");
+  EXPECT_EQ(ctx->fullMessage, "56");
+
+  publish("plant/boiler/t/raw", "57");  // a/+/c does not match a/x/c/d; a/# does
+  ASSERT_TRUE(test::eventually([&] { return params[1]->PrintValue().value == 57; }));
+  EXPECT_EQ(params[0]->PrintValue().value, 56);
+}
+
+TEST_F(MqttBasic, CommandsGoToTheCommandTopic) {
+  ASSERT_TRUE(field_->Subscribe("valve/#", 1, nullptr)->wait(5s));
+  for (const char* command : {"set", ""}) {
+    SCOPED_TRACE(command);
+    auto p = provider(command);
+    auto m = follower({"valve/pos"});
+    p->Start();
+    m->Start();
+    ASSERT_TRUE(test::eventually([&] { return connected(); }));
+    m->Parameters()[0]->GoalAction(42);
+    std::string topic = std::string("valve/pos") + (*command ? "/set" : "");
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& [t, payload] : seen())
+        if (t == topic && payload == "42") return true;
+      return false;
+    }));
+    m->Stop();
+    p->Stop();
+  }
+}
+
+TEST_F(MqttBasic, SubscriptionsMadeBeforeTheConnectionAreMadeAtConnect) {
+  broker_.pause();  // the connection waits for the broker's answer
+  auto p = provider();
+  auto m = follower({"late/t"});
+  p->Start();
+  m->Start();
+  broker_.resume();
+  ASSERT_TRUE(test::eventually([&] { return connected(); }, 15s));
+  ASSERT_TRUE(rt_.logs().waitFor("mqtt connect done"));
+  publish("late/t", "7");
+  ASSERT_TRUE(test::eventually([&] { return m->Parameters()[0]->PrintValue().value == 7; }));
+}
+
+TEST_F(MqttBasic, WithoutAnAddressItStaysIdleAndAFailedConnectionIsRetried) {
+  auto idle = make(R"({"code":"b","algorithm":"provider_mqtt_basic","index":3})");
+  idle->Start();
+  EXPECT_TRUE(rt_.logs().contains("url not filled"));
+  EXPECT_FALSE(rt_->bus.Brokers().Registered("dev", 3));
+  // The variables it needs were added.
+  EXPECT_EQ(idle->Variable("command")->text(), "set");
+
+  auto down = provider("set", "tcp://127.0.0.1:" + std::to_string(test::freePort()));
+  down->Start();
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& r : rt_.logs().records())
+      if (r.message.rfind("error connect to mqtt: ", 0) == 0) return true;
+    return false;
+  }));
+  EXPECT_TRUE(rt_->bus.Brokers().Registered("dev", 2));  // registered all the same
+}
+
+}  // namespace
+}  // namespace klv
