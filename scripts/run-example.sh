@@ -34,7 +34,7 @@ build/klv-modbus-sim "$modbus_port" >run/modbus-sim.log 2>&1 &
 pids+=($!)
 
 # Point the example devices at the local broker and the simulator.
-sed -i "s|tcp://127.0.0.1:1883|tcp://127.0.0.1:$mqtt_port|" run/configs/*/provider.json
+sed -i "s|tcp://127.0.0.1:1883|tcp://127.0.0.1:$mqtt_port|" run/configs/*/provider.json run/configs/sensors.globalid/000*.json
 sed -i "s|127.0.0.1:5020|127.0.0.1:$modbus_port|" run/configs/boiler-room.globalid/0002.json run/configs/heating.globalid/0004.json
 
 cat <<INFO
@@ -44,6 +44,9 @@ Values of the boiler, every five seconds and on change, in another terminal:
   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/demo/boiler-room/values/#' -v
 Two heated floors sharing one power group:
   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/demo/heating/values/#' -v
+Values taken from plain and JSON topics (send one, watch the other):
+  mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t '/demo/sensors/values/#' -v
+  mosquitto_pub -h 127.0.0.1 -p $mqtt_port -t sensors/room/state -m '{"floor":24.5,"hum":41}'
 INFO
 
 cd run
