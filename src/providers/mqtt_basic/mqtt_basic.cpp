@@ -139,14 +139,14 @@ void Provider::Start() {
 
 void Provider::connect(const std::shared_ptr<mqtt::Client>& c, bool first) {
   auto done = c->Connect();
-  auto started = std::chrono::steady_clock::now();
+  auto started = rt_.clock.steadyNow();
   std::weak_ptr<Provider> weak = weak_from_this();
   // The outcome is looked at on the timer service: no thread waits for a broker.
   Timer watch = rt_.timers.every(250ms, [weak, c, done, started, first] {
     auto self = weak.lock();
     if (!self || self->client() != c) return;
     bool over = done->done();
-    if (!over && std::chrono::steady_clock::now() - started < kConnectWait) return;
+    if (!over && self->rt_.clock.steadyNow() - started < kConnectWait) return;
     Status st = over ? done->status() : Status(Error("no answer from the broker"));
     Timer next;
     if (st) {
