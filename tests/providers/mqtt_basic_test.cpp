@@ -135,10 +135,18 @@ TEST_F(MqttBasic, ValuesFollowTheirFiltersWithTheirContext) {
   // Each new filter brings the retained value.
   ASSERT_TRUE(test::eventually(
       [&] { return params[0]->PrintValue().value == 55 && params[1]->PrintValue().value == 55; }));
-  auto retained = watch("plant/boiler/t");
-  ASSERT_TRUE(test::eventually([&] { return retained->Result().value == "55"; }));
+  // The second filter's retained copy reached the first filter too; let every copy land before a
+  // newer value follows (the bus keeps no order between two deliveries to one parameter).
+  ASSERT_TRUE(test::eventually(
+      [&] { return rt_->bus.queueDepth() == 0 && rt_->bus.deliveriesPending() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  // A retained value on a filter of its own comes marked as retained. (Not on the parameters'
+  // topics: its copies would race the next value to them.)
+  publish("aux/t", "1", true);
+  auto retained = watch("aux/t");
+  ASSERT_TRUE(test::eventually([&] { return retained->Result().value == "1"; }));
   EXPECT_EQ(retained->Result().ctx->retained, true);
-  EXPECT_EQ(retained->Result().ctx->topic, "plant/boiler/t");
+  EXPECT_EQ(retained->Result().ctx->topic, "aux/t");
 
   // One live message matching two filters reaches each of them.
   auto exact = watch("plant/+/t");
@@ -151,6 +159,8 @@ TEST_F(MqttBasic, ValuesFollowTheirFiltersWithTheirContext) {
   EXPECT_EQ(ctx->topic, "plant/+/t");
   EXPECT_EQ(ctx->fullMessage, "56");
 
+  // A parameter drops a value stamped with the millisecond of the one it holds.
+  std::this_thread::sleep_for(5ms);
   publish("plant/boiler/t/raw", "57");  // a/+/c does not match a/x/c/d; a/# does
   ASSERT_TRUE(test::eventually([&] { return params[1]->PrintValue().value == 57; }));
   EXPECT_EQ(params[0]->PrintValue().value, 56);
