@@ -96,15 +96,9 @@ std::variant<Options, UsageError> parse(const Io& io) {
   const auto& a = io.args;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& arg = a[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= a.size()) return std::nullopt;
-      (void)name;
-      return a[++i];
-    };
     auto need = [&](const char* name, std::string& into) -> std::optional<UsageError> {
-      auto v = value(name);
-      if (!v) return UsageError{fmt::format("option {} needs a value", name)};
-      into = *v;
+      if (i + 1 >= a.size()) return UsageError{fmt::format("option {} needs a value", name)};
+      into = a[++i];
       return std::nullopt;
     };
     std::optional<UsageError> bad;

@@ -58,6 +58,16 @@ std::optional<Found> changeableTarget(const HandlerContext& dev, const ParAddres
   return std::nullopt;
 }
 
+// The parameter with a target that a read method names by its address in `params`; otherwise
+// the reply says why.
+std::optional<Found> readTarget(HandlerContext& dev, const Json& params, response::Model& reply) {
+  ParAddress a;
+  params::Decoder d(params);
+  address(d, a);
+  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return std::nullopt;
+  return withTarget(dev, a, reply);
+}
+
 void saveEquipment(HandlerContext& dev, equipment::Equipment& e) {
   if (!dev.SaveEquipment(e)) dev.Log().debug("equipment not save");
 }
@@ -67,15 +77,11 @@ void saveEquipment(HandlerContext& dev, equipment::Equipment& e) {
 // --- target ---------------------------------------------------------------------------------
 
 void getParTarget(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
-  ParAddress a;
-  params::Decoder d(params);
-  address(d, a);
-  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
-  auto f = withTarget(dev, a, reply);
+  auto f = readTarget(dev, params, reply);
   if (!f) return;
   Json result = Json::object();
   result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
-  result["target"] = f->parameter->ToJson()["target"];
+  result["target"] = f->parameter->Target()->toJson();
   reply.Result = std::move(result);
 }
 
@@ -128,11 +134,7 @@ void setParTarget(HandlerContext& dev, const Json& params, response::Model& repl
 // --- automation -----------------------------------------------------------------------------
 
 void getParAutomation(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
-  ParAddress a;
-  params::Decoder d(params);
-  address(d, a);
-  if (!decoded(dev, d, reply, true) || !addressed(dev, a, reply)) return;
-  auto f = withTarget(dev, a, reply);
+  auto f = readTarget(dev, params, reply);
   if (!f) return;
   Json flows = Json::array();
   for (const auto& flow : f->parameter->GoalAuto()) {

@@ -115,17 +115,13 @@ void Checker::flows(const fs::path& file, const std::string& at, const Json& aut
       std::string where = fmt::format("{}.target.automation[{}].flow[{}]", at, k, s);
       const Json* op = step.is_object() ? json::member(step, "op") : nullptr;
       std::string name = op && op->is_string() ? op->get<std::string>() : std::string();
-      const auto& ops = automation::operations();
-      bool known = std::any_of(ops.begin(), ops.end(), [&](const automation::Operation& o) {
-        return strings::lower(o.op) == strings::lower(name);
-      });
-      if (!known) {
+      if (!automation::knownOperation(name)) {
         add(file, where + ".op", "unknown operation " + (op ? json::dump(*op) : "none"));
         continue;
       }
       const Json* arg = json::member(step, "arg");
       if (strings::lower(name) == "waitbycron" && arg && arg->is_string()) {
-        if (auto sc = cron::Schedule::Parse(arg->get<std::string>()); !sc)
+        if (auto sc = automation::CronSchedule(arg->get<std::string>()); !sc)
           add(file, where + ".arg", "cron: " + sc.message());
       }
     }

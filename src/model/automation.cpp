@@ -205,6 +205,15 @@ const std::map<std::string, MergeFunction>& mergeFunctions() {
   return table;
 }
 
+bool knownOperation(const std::string& op) {
+  return codeOf(op) >= 0;
+}
+
+Result<cron::Schedule> CronSchedule(std::string_view spec) {
+  if (!fiveFields(spec)) return Error("expected exactly 5 fields: " + std::string(spec));
+  return cron::Schedule::Parse(spec);
+}
+
 Json LogRecord::toJson() const {
   Json j = Json::object();
   j["time"] = timeUs / 1000;
@@ -275,7 +284,7 @@ const Logger& Flow::logger() const {
 bool Flow::Waiting() const {
   std::lock_guard lock(mu_);
   // A run about to take its next slice is not waiting for anything.
-  return phase_ == Phase::Waiting && (waiter_ || timer_.active());
+  return phase_ == Phase::Waiting && (parked_.waiter || parked_.timer.active());
 }
 
 std::vector<uint32_t> Flow::Hashes() const {
@@ -356,9 +365,14 @@ void Flow::Start(bool forced) {
     Stop();
 }
 
+void Flow::Parked::end() {
+  timer.cancel();
+  if (waiter) waiter->UnSubscribe();
+  waiter.reset();
+}
+
 void Flow::Stop() {
-  Timer timer;
-  std::shared_ptr<bus::VirtualParameter> waiter;
+  Parked parked;
   {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::Idle) return;
@@ -379,11 +393,9 @@ void Flow::Stop() {
     }
     phase_ = Phase::Running;
     runner_ = std::this_thread::get_id();
-    timer = std::move(timer_);
-    waiter = std::move(waiter_);
+    parked = std::move(parked_);
   }
-  timer.cancel();
-  if (waiter) waiter->UnSubscribe();
+  parked.end();
   finish();
 }
 
@@ -424,15 +436,13 @@ uint64_t Flow::beginWait() {
   return ++waitSeq_;
 }
 
-bool Flow::park(uint64_t seq, Timer timer, std::shared_ptr<bus::VirtualParameter> waiter,
-                std::optional<Wake>& early) {
+bool Flow::park(uint64_t seq, Parked parked, std::optional<Wake>& early) {
   {
     std::lock_guard lock(mu_);
     bool ended = stopping_;
     bool woken = !ended && early_ && wokenSeq_ == seq;
     if (!ended && !woken) {
-      timer_ = std::move(timer);
-      waiter_ = std::move(waiter);
+      parked_ = std::move(parked);
       phase_ = Phase::Waiting;
       runner_ = {};
       return true;
@@ -440,14 +450,12 @@ bool Flow::park(uint64_t seq, Timer timer, std::shared_ptr<bus::VirtualParameter
     if (woken) early = std::move(early_);
     early_.reset();
   }
-  timer.cancel();
-  if (waiter) waiter->UnSubscribe();
+  parked.end();
   return false;
 }
 
 void Flow::wake(uint64_t run, uint64_t seq, Wake w) {
-  Timer timer;
-  std::shared_ptr<bus::VirtualParameter> waiter;
+  Parked parked;
   {
     std::lock_guard lock(mu_);
     if (run != run_ || seq != waitSeq_ || wokenSeq_ == seq) return;
@@ -460,11 +468,9 @@ void Flow::wake(uint64_t run, uint64_t seq, Wake w) {
     wokenSeq_ = seq;
     phase_ = Phase::Running;
     runner_ = std::this_thread::get_id();
-    timer = std::move(timer_);
-    waiter = std::move(waiter_);
+    parked = std::move(parked_);
   }
-  timer.cancel();
-  if (waiter) waiter->UnSubscribe();
+  parked.end();
   runSteps(run, std::move(w));
 }
 
@@ -498,7 +504,7 @@ void Flow::runSteps(uint64_t run, std::optional<Wake> woken) {
       // Give the executor back; the run goes on from the same step.
       uint64_t seq = beginWait();
       std::optional<Wake> early;
-      if (!park(seq, Timer(), nullptr, early)) {
+      if (!park(seq, Parked{}, early)) {
         if (!early) return finish();
         woken = std::move(early);
         budget = kSlice;
@@ -634,7 +640,7 @@ Flow::Outcome Flow::waitFor(uint64_t run, std::chrono::milliseconds delay) {
     if (auto self = weak.lock()) self->wake(run, seq, Wake{});
   });
   std::optional<Wake> early;
-  if (park(seq, std::move(timer), nullptr, early)) return Outcome::Wait;
+  if (park(seq, Parked{std::move(timer), nullptr}, early)) return Outcome::Wait;
   if (!early) return Outcome::End;
   return Outcome::Stay;  // the pause was over before the slice left
 }
@@ -707,7 +713,7 @@ Flow::Outcome Flow::waitParam(uint64_t run, const Json& arg, bool byAlarm) {
       });
   waiter->Subscribe();
   std::optional<Wake> early;
-  if (park(seq, Timer(), waiter, early)) return Outcome::Wait;
+  if (park(seq, Parked{Timer(), waiter}, early)) return Outcome::Wait;
   if (!early) return Outcome::End;
   if (early->kind == WakeKind::Failed) {
     logger().error(failure, {{"error", early->error}});
@@ -720,13 +726,11 @@ Flow::Outcome Flow::waitParam(uint64_t run, const Json& arg, bool byAlarm) {
 
 Flow::Outcome Flow::waitCron(uint64_t run, const std::string& spec) {
   model::Runtime& rt = owner_->Equipment()->Device()->Runtime();
-  auto schedule = cron::Schedule::Parse(spec);
+  auto schedule = CronSchedule(spec);
   std::optional<int64_t> next;
   std::string error;
   if (!schedule) {
     error = schedule.message();
-  } else if (!fiveFields(spec)) {
-    error = "expected exactly 5 fields: " + spec;
   } else if (!(next = schedule->Next(rt.clock.nowMs()))) {
     error = "no time matches: " + spec;
   }

@@ -16,6 +16,7 @@
 #include "bus/message.hpp"
 #include "bus/provider_bus.hpp"
 #include "model/automation_record.hpp"
+#include "platform/cron.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
@@ -75,6 +76,12 @@ const std::map<std::string, MergeFunction>& mergeFunctions();
 // (alarm flag as 1 or 0, time of deposit).
 Result<std::pair<int64_t, int64_t>> ResultOf(bool byAlarm, const bus::Context* ctx);
 
+// Whether `op` names an operation (without regard to case).
+bool knownOperation(const std::string& op);
+// The schedule of a `WaitByCron` text: standard five-field cron (or a descriptor), with an
+// optional zone.
+Result<cron::Schedule> CronSchedule(std::string_view spec);
+
 // The 32-bit FNV-1a of a step's operation and argument.
 uint32_t StepHash(const std::string& op, const Json& arg);
 
@@ -127,6 +134,13 @@ class Flow : public std::enable_shared_from_this<Flow> {
     std::string error;
   };
   enum class Outcome { Next, Stay, End, Wait };
+  // What resumes a parked run: a timer or a bus subscription (or neither: a posted slice).
+  struct Parked {
+    Timer timer;
+    std::shared_ptr<bus::VirtualParameter> waiter;
+    // Cancels the timer (waiting for its callback unless that is the caller) and unsubscribes.
+    void end();
+  };
 
   void log(int64_t index, StepPtr step, int64_t acc);
   // Resumes a waiting run with `wake`; ignored unless it answers the current wait.
@@ -136,8 +150,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   Outcome execute(uint64_t run, const StepData& step);
   // Leaves the current slice waiting for `seq`; false when the run must go on at once (the wake
   // came first, `early` holds it) or end (stopped).
-  bool park(uint64_t seq, Timer timer, std::shared_ptr<bus::VirtualParameter> waiter,
-            std::optional<Wake>& early);
+  bool park(uint64_t seq, Parked parked, std::optional<Wake>& early);
   uint64_t beginWait();
   Outcome waitFor(uint64_t run, std::chrono::milliseconds delay);
   Outcome waitParam(uint64_t run, const Json& arg, bool byAlarm);
@@ -174,8 +187,7 @@ class Flow : public std::enable_shared_from_this<Flow> {
   uint64_t waitSeq_ = 0;
   uint64_t wokenSeq_ = 0;
   std::optional<Wake> early_;
-  Timer timer_;
-  std::shared_ptr<bus::VirtualParameter> waiter_;
+  Parked parked_;
   uint64_t waiters_ = 0;  // numbers the virtual parameters of this flow
 
   // Only the thread running a slice touches these.

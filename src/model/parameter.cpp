@@ -153,19 +153,7 @@ Json Parameter::ToJson() const {
   j["source"] = source_ ? source_->toJson() : Json();
   j["transform"] = transform_.record().toJson();
   j["hooks"] = hooks ? hooks->record().toJson() : Json();
-  if (target_) {
-    Json t = target_->target.record().toJson();
-    if (target_->flows.empty() && target_->automationNull) {
-      t["automation"] = nullptr;
-    } else {
-      Json flows = Json::array();
-      for (const auto& [num, flow] : target_->flows) flows.push_back(flow.toJson());
-      t["automation"] = std::move(flows);
-    }
-    j["target"] = std::move(t);
-  } else {
-    j["target"] = nullptr;
-  }
+  j["target"] = target_ ? target_->toJson() : Json();
   j["virtual"] = virtual_;
   return j;
 }
@@ -188,6 +176,18 @@ bool Parameter::Init(equipment::Equipment& owner) {
     }
   }
   return false;
+}
+
+Json TargetState::toJson() const {
+  Json t = target.record().toJson();
+  if (flows.empty() && automationNull) {
+    t["automation"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const auto& [num, flow] : flows) list.push_back(flow.toJson());
+    t["automation"] = std::move(list);
+  }
+  return t;
 }
 
 std::unique_ptr<TargetState> TargetState::clone() const {

@@ -37,6 +37,8 @@ namespace klv::parameter {
 struct TargetState {
   explicit TargetState(target::Record record) : target(std::move(record)) {}
   std::unique_ptr<TargetState> clone() const;
+  // The stored form: the target keys, then `automation`.
+  Json toJson() const;
 
   target::Target target;
   std::map<uint64_t, automation::Record> flows;

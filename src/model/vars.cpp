@@ -3,7 +3,9 @@
 namespace klv::vars {
 
 namespace {
-Json optionalText(const Box<std::string>& v) { return v ? Json(*v) : Json(); }
+Json optionalText(const Box<std::string>& v) {
+  return v ? Json(*v) : Json();
+}
 }  // namespace
 
 Json Variable::toJson() const {
@@ -25,7 +27,8 @@ Json Variable::toJson() const {
 }
 
 Result<Variable> Variable::fromJson(const Json& j) {
-  if (!j.is_object()) return Error("json: cannot unmarshal " + json::typeName(j) + " into vars.Model");
+  if (!j.is_object())
+    return Error("json: cannot unmarshal " + json::typeName(j) + " into vars.Model");
   Variable v;
   json::Reader r(j, "vars.Model");
   r.read("name", v.name);
@@ -48,7 +51,9 @@ Result<Variable> Variable::fromJson(const Json& j) {
   return v;
 }
 
-std::optional<double> Variable::number() const { return json::asDouble(value); }
+std::optional<double> Variable::number() const {
+  return json::asDouble(value);
+}
 
 std::optional<std::string> Variable::text() const {
   if (value.is_string()) return value.get<std::string>();
@@ -88,6 +93,33 @@ bool checkVariables(Map& variables, const std::vector<Declaration>& declarations
     variables[name] = std::move(v);
   }
   return !added.empty();
+}
+
+Declaration Declaration::number(std::string name, std::string description, int64_t min, int64_t max,
+                                int64_t value) {
+  Declaration d;
+  d.name = std::move(name);
+  d.type = "number";
+  d.description = std::move(description);
+  d.min = min;
+  d.max = max;
+  d.value = value;
+  return d;
+}
+
+Declaration Declaration::text(std::string name, std::string description, std::string value) {
+  Declaration d;
+  d.name = std::move(name);
+  d.type = "string";
+  d.description = std::move(description);
+  d.value = std::move(value);
+  return d;
+}
+
+int64_t integerIn(const std::optional<Variable>& v, int64_t min, int64_t max, int64_t fallback) {
+  auto n = v ? v->number() : std::nullopt;
+  if (!n || *n < static_cast<double>(min) || *n > static_cast<double>(max)) return fallback;
+  return static_cast<int64_t>(*n);
 }
 
 }  // namespace klv::vars

@@ -55,7 +55,16 @@ struct Declaration {
   std::optional<std::string> exampleText;
 
   Variable make() const;
+
+  // A number setting or a text setting, with the common defaults for the rest.
+  static Declaration number(std::string name, std::string description, int64_t min, int64_t max,
+                            int64_t value);
+  static Declaration text(std::string name, std::string description, std::string value);
 };
+
+// A number variable truncated to an integer when it lies within [min, max]; `fallback` when it
+// is absent, not a number or outside.
+int64_t integerIn(const std::optional<Variable>& v, int64_t min, int64_t max, int64_t fallback);
 
 // Adds every declared variable that `variables` lacks; existing records are never touched.
 // True when something was added.

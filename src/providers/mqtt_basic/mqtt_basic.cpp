@@ -16,15 +16,6 @@ constexpr auto kSubscribeWait = 2s;
 constexpr auto kConnectWait = 60s;
 constexpr auto kConnectRetry = 60s;
 
-vars::Declaration text(const char* name, const char* description, const char* value) {
-  vars::Declaration d;
-  d.name = name;
-  d.type = "string";
-  d.description = description;
-  d.value = value;
-  return d;
-}
-
 // A command as published: a text as it is, anything else as JSON.
 std::string payloadOf(const Json& command) {
   return command.is_string() ? command.get<std::string>() : json::dump(command);
@@ -45,16 +36,12 @@ Provider::~Provider() {
 bool Provider::New(std::unique_ptr<Host> host) {
   host_ = std::move(host);
   log_ = host_->Log().with("subsystem", "equipment").with("algorithm", "provider_mqtt_basic");
-  vars::Declaration period;
-  period.name = "sendingPeriod";
-  period.type = "number";
-  period.description = "Время публикации, сек";
-  period.min = 1;
-  period.max = 1000;
-  period.value = 5;
-  return host_->checkVariables({period, text("url", "Адрес брокера", ""),
-                                text("login", "Логин", ""), text("password", "Пароль", ""),
-                                text("command", "command topic", "set")});
+  using vars::Declaration;
+  return host_->checkVariables(
+      {Declaration::number("sendingPeriod", "Время публикации, сек", 1, 1000, 5),
+       Declaration::text("url", "Адрес брокера", ""), Declaration::text("login", "Логин", ""),
+       Declaration::text("password", "Пароль", ""),
+       Declaration::text("command", "command topic", "set")});
 }
 
 types::Attributes Provider::Attributes() const {
@@ -276,20 +263,33 @@ void Provider::onMessage(const std::string& topic, const std::string& payload, b
     }
   }
   if (messages.empty()) return;
-  std::lock_guard lock(overflowMu_);
-  for (auto& m : messages) {
-    if (overflow_.empty() && rt_.bus.TryPut(m)) continue;
-    overflow_.push_back(std::move(m));
+  // Only this thread adds to the values kept aside, so while none are kept (and no drain is
+  // under way) the queue is offered the messages directly, with no lock of ours held.
+  bool backlog;
+  {
+    std::lock_guard lock(overflowMu_);
+    backlog = draining_;
   }
-  if (overflow_.empty() || draining_) return;
+  size_t put = 0;
+  while (!backlog && put < messages.size() && rt_.bus.TryPut(messages[put])) ++put;
+  if (put == messages.size()) return;
+  bool startDrain;
+  {
+    std::lock_guard lock(overflowMu_);
+    for (size_t i = put; i < messages.size(); ++i) overflow_.push_back(std::move(messages[i]));
+    startDrain = !draining_;
+    draining_ = true;
+  }
+  if (!startDrain) return;
   // The bus is full: this connection waits, the others go on.
-  draining_ = true;
   if (auto c = client()) c->pauseReading();
   std::weak_ptr<Provider> weak = weak_from_this();
   if (!tasks_.spawn([weak](std::stop_token stop) {
         if (auto self = weak.lock()) self->drain(stop);
-      }))
+      })) {
+    std::lock_guard lock(overflowMu_);
     draining_ = false;
+  }
 }
 
 void Provider::drain(std::stop_token stop) {

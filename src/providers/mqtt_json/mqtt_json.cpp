@@ -33,6 +33,15 @@ Result<std::optional<std::string>> memberText(const Json& v) {
                (v.is_object() ? "map[string]interface {}" : "[]interface {}"));
 }
 
+namespace {
+
+// The attributes with the topic alone: how a whole topic is addressed.
+source::AttributeList topicOnly(const source::AttributeList& a) {
+  return {a[0], std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
 Provider::Provider(model::Runtime& runtime)
     : rt_(runtime),
       inner_(std::make_shared<mqttBasic::Provider>(runtime)),
@@ -87,8 +96,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     return {};
   }
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  uint64_t topicHash = common::Hash(source::kProvider, index_,
-                                    {a[0], std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  uint64_t topicHash = common::Hash(source::kProvider, index_, topicOnly(a));
   std::shared_ptr<bus::VirtualParameter> fresh;
   {
     std::unique_lock lock(mu_);
@@ -99,7 +107,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
       source::Record r;
       r.type = source::kProvider;
       r.index = -index_;
-      r.setAttributes({a[0], std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+      r.setAttributes(topicOnly(a));
       t.follower->SetSource(std::move(r));
       std::weak_ptr<Provider> weak = weak_from_this();
       t.follower->SetReceiveValue(
@@ -118,8 +126,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
 void Provider::Unsubscribe(const source::AttributeList& a) {
   if (!a[0]) return;
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  uint64_t topicHash = common::Hash(source::kProvider, index_,
-                                    {a[0], std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  uint64_t topicHash = common::Hash(source::kProvider, index_, topicOnly(a));
   std::shared_ptr<bus::VirtualParameter> gone;
   {
     std::unique_lock lock(mu_);
@@ -177,8 +184,7 @@ void Provider::SendCommand(const source::AttributeList& a, const Json& command, 
   if (!a[0]) return;
   Json object = Json::object();
   object[a[1].value_or("")] = command;
-  inner_->SendCommand({a[0], std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                      Json(json::dump(object)), retained);
+  inner_->SendCommand(topicOnly(a), Json(json::dump(object)), retained);
 }
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {

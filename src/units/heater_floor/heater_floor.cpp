@@ -10,18 +10,6 @@ constexpr const char* kPriority = "priority";
 constexpr int64_t kLowWarning = 2;
 constexpr int64_t kNormal = 3;
 
-vars::Declaration number(const char* name, const char* description, int64_t min, int64_t max,
-                         int64_t value) {
-  vars::Declaration d;
-  d.name = name;
-  d.type = "number";
-  d.description = description;
-  d.min = min;
-  d.max = max;
-  d.value = value;
-  return d;
-}
-
 }  // namespace
 
 HeaterFloor::HeaterFloor(model::Runtime& runtime) : rt_(runtime) {}
@@ -34,9 +22,9 @@ bool HeaterFloor::New(equipment::Equipment& equipment) {
   equipment_ = &equipment;
   log_ = equipment.Log().with("algorithm", "heater_floor");
   bool vars = equipment.checkVariables({
-      number("sendingPeriod", "Время публикации, сек", 1, 1000, 5),
-      number("priority", "приоритет работы", 0, 10, 10),
-      number("equipment_timer", "Таймер проверки, ms", 100, 10000, 3000),
+      vars::Declaration::number("sendingPeriod", "Время публикации, сек", 1, 1000, 5),
+      vars::Declaration::number("priority", "приоритет работы", 0, 10, 10),
+      vars::Declaration::number("equipment_timer", "Таймер проверки, ms", 100, 10000, 3000),
   });
   bool params = equipment.checkParameters({
       {kOutdoor, "$B_TEMPERATURE", "$M_celsius", 0, source::Record{}, alarm::Record{}},
@@ -59,11 +47,7 @@ void HeaterFloor::Start() {
     log_.error("heater floor parameters are missing: the floor stays idle");
     return;
   }
-  auto timer = equipment_->Variable("equipment_timer");
-  auto periodVar = timer ? timer->number() : std::nullopt;
-  int64_t period = periodVar && *periodVar >= 100 && *periodVar <= 10000
-                       ? static_cast<int64_t>(*periodVar)
-                       : 3000;
+  int64_t period = vars::integerIn(equipment_->Variable("equipment_timer"), 100, 10000, 3000);
   reportedIdle_ = false;
   std::lock_guard lock(timerMu_);
   ticker_ = rt_.timers.every(std::chrono::milliseconds(period), [this] { tick(); });
@@ -74,9 +58,7 @@ void HeaterFloor::tick() {
   auto outdoor = outdoor_->Value().level;
   int64_t demand = 0;
   if (surface == kLowWarning && outdoor == kNormal) {
-    auto v = equipment_->Variable(kPriority);
-    auto n = v ? v->number() : std::nullopt;
-    demand = n ? static_cast<int64_t>(*n) : 0;
+    demand = vars::integerIn(equipment_->Variable(kPriority), INT32_MIN, INT32_MAX, 0);
   }
   if ((!surface || !outdoor) && !reportedIdle_) {
     log_.info(std::string("no value yet from ") + (!surface ? kSurface : kOutdoor) +

@@ -13,18 +13,6 @@ namespace {
 constexpr const char* kPriority = "priority";
 constexpr const char* kSwitch = "power_switch";
 
-vars::Declaration number(const char* name, const char* description, int64_t min, int64_t max,
-                         int64_t value) {
-  vars::Declaration d;
-  d.name = name;
-  d.type = "number";
-  d.description = description;
-  d.min = min;
-  d.max = max;
-  d.value = value;
-  return d;
-}
-
 }  // namespace
 
 PowerGroup::PowerGroup(model::Runtime& runtime) : rt_(runtime) {}
@@ -37,14 +25,15 @@ bool PowerGroup::New(equipment::Equipment& equipment) {
   equipment_ = &equipment;
   log_ = equipment.Log().with("algorithm", "power_group");
   bool vars = equipment.checkVariables({
-      number("sendingPeriod", "Время публикации, сек", 1, 1000, 5),
-      number("equipment_timer", "Таймер проверки, ms", 100, 10000, 3000),
-      number("max_worktime", "время максимальной работы, сек", 10, 300, 90),
-      number("min_stop", "время минимального отдыха, сек", 10, 300, 10),
-      number("time_period", "время цикла, сек", 10, 300, 60),
-      number("time_wait", "время реакции на отключение, мсек", 100, 100000, 100),
-      number("time_wait_tD", "максимальное время перерыва в получении значения priority, сек", 1,
-             100, 6),
+      vars::Declaration::number("sendingPeriod", "Время публикации, сек", 1, 1000, 5),
+      vars::Declaration::number("equipment_timer", "Таймер проверки, ms", 100, 10000, 3000),
+      vars::Declaration::number("max_worktime", "время максимальной работы, сек", 10, 300, 90),
+      vars::Declaration::number("min_stop", "время минимального отдыха, сек", 10, 300, 10),
+      vars::Declaration::number("time_period", "время цикла, сек", 10, 300, 60),
+      vars::Declaration::number("time_wait", "время реакции на отключение, мсек", 100, 100000, 100),
+      vars::Declaration::number("time_wait_tD",
+                                "максимальное время перерыва в получении значения priority, сек", 1,
+                                100, 6),
   });
   bool params = equipment.checkParameters({
       {kSwitch, "$B_RELAY", "$M_list", 0, source::Record{}, alarm::Record{}},
@@ -54,9 +43,7 @@ bool PowerGroup::New(equipment::Equipment& equipment) {
 }
 
 int64_t PowerGroup::seconds(const char* name) const {
-  auto v = equipment_->Variable(name);
-  auto n = v ? v->number() : std::nullopt;
-  return n ? static_cast<int64_t>(*n) : 0;
+  return vars::integerIn(equipment_->Variable(name), INT32_MIN, INT32_MAX, 0);
 }
 
 void PowerGroup::Start() {
@@ -80,11 +67,7 @@ void PowerGroup::Start() {
     g.channel = channel;
     groups.push_back(std::move(g));
   }
-  auto timer = equipment_->Variable("equipment_timer");
-  auto periodVar = timer ? timer->number() : std::nullopt;
-  int64_t period = periodVar && *periodVar >= 100 && *periodVar <= 10000
-                       ? static_cast<int64_t>(*periodVar)
-                       : 3000;
+  int64_t period = vars::integerIn(equipment_->Variable("equipment_timer"), 100, 10000, 3000);
   Settings s;
   s.waitTdMs = seconds("time_wait_tD") * 1000;
   s.minStopMs = seconds("min_stop") * 1000;
