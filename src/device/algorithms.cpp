@@ -1,8 +1,10 @@
 #include "device/algorithms.hpp"
 
+#include "providers/modbus_klv/modbus_klv.hpp"
 #include "providers/modbus_tcp/modbus_tcp.hpp"
 #include "providers/mqtt_basic/mqtt_basic.hpp"
 #include "providers/mqtt_json/mqtt_json.hpp"
+#include "providers/mqtt_klv/mqtt_klv.hpp"
 #include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
 #include "units/power_group/power_group.hpp"
@@ -26,9 +28,11 @@ manager::Registry algorithms() {
       {"periodic_poll_monitor", "periodic poll monitor", false, periodicPollMonitor::create},
       {"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()},
       {"provider_mqtt_json", "mqtt broker json", true, mqttJson::create, mqttJson::attributes()},
-      {"provider_mqtt_klv", "mqtt broker for VIVevodoz", true, nullptr},
+      {"provider_mqtt_klv", "mqtt broker for VIVevodoz", true, mqttKlv::create,
+       mqttKlv::attributes()},
       {"provider_mqtt_wb", "wirenboard mqtt broker", true, nullptr},
-      {"provider_modbus_klv", "klv provider for modbus", true, nullptr},
+      {"provider_modbus_klv", "klv provider for modbus", true, modbusKlv::create,
+       modbusKlv::attributes()},
       {"provider_modbus_tcp", "modbus tcp provider", true, modbusTCP::create,
        modbusTCP::attributes()},
   });

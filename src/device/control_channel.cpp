@@ -324,26 +324,27 @@ Status ControlChannel::PublishRaw(const std::string& topic, const std::string& p
 }
 
 Status ControlChannel::Subscribe(const std::string& topic, MessageHandler handler) {
-  auto c = client();
-  if (!c || !c->IsConnected()) return {};  // neither made nor recorded
   std::string full = "/" + Location() + topic;
   log_.debug(fmt::format("subscribe to: {}", full));
+  // The record is made first: a re-subscription that starts now includes the topic, and one
+  // made while the channel is down is made by the next connection.
   {
     std::lock_guard subsLock(subsMu_);
     subs_[full].push_back(std::move(handler));
   }
-  // The record is made first: a re-subscription that starts now includes the topic.
+  auto c = client();
+  if (!c || !c->IsConnected()) return {};
   return wait(c->Subscribe(full, 0, dispatcherFor(full)));
 }
 
 Status ControlChannel::Unsubscribe(const std::string& topic) {
-  auto c = client();
-  if (!c || !c->IsConnected()) return {};
   std::string full = "/" + Location() + topic;
   {
     std::lock_guard subsLock(subsMu_);
     subs_.erase(full);
   }
+  auto c = client();
+  if (!c || !c->IsConnected()) return {};
   return wait(c->Unsubscribe(full));
 }
 

@@ -59,8 +59,8 @@ class Device final : public equipment::Owner,
   void DeleteEquipments(uint64_t index) override;
   void Send(equipment::Equipment& e, bool force) override;
 
-  Status Subscribe(const std::string& topic, MessageHandler handler);
-  Status Unsubscribe(const std::string& topic);
+  Status Subscribe(const std::string& topic, MessageHandler handler) override;
+  Status Unsubscribe(const std::string& topic) override;
   Status Publish(const std::string& topic, const std::string& payload, bool retained) override;
 
   // The RPC dispatcher: deciphers, checks the expiry, runs the method.
@@ -74,7 +74,7 @@ class Device final : public equipment::Owner,
   const std::string& GlobalId() const override { return globalId_; }
   const Logger& Log() const override { return log_; }
   std::string ProjectID() const override;
-  std::string Location() const;
+  std::string Location() const override;
   fileRouter::FileRouter& Files() override { return *files_; }
   model::Runtime& Runtime() const override { return runtime_; }
   const std::string& Directory() const override { return directory_; }

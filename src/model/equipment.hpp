@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +13,11 @@
 #include "model/vars.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/mqtt.hpp"
+#include "platform/result.hpp"
 #include "platform/small_lock.hpp"
 #include "platform/timer_service.hpp"
+#include "rpc/messages.hpp"
 
 namespace klv::model {
 class Runtime;
@@ -40,6 +44,22 @@ class Owner {
   // The value record of a parameter of this device; nullopt when there is no such parameter.
   virtual std::optional<types::Value> FindParamValue(uint64_t index, const std::string& name,
                                                      int64_t channel) const = 0;
+  // Another equipment of this device; null when there is none.
+  virtual std::shared_ptr<Equipment> EquipmentById(uint64_t index) const { return nullptr; }
+
+  // The device's control channel, for providers that reach peer devices through it. Topics are
+  // relative to the channel's location. A subscription made while the channel is down is made
+  // when it connects.
+  virtual std::string Location() const { return {}; }
+  virtual Status Subscribe(const std::string& topic, mqtt::MessageHandler handler) {
+    return Error("device has no control channel");
+  }
+  virtual Status Unsubscribe(const std::string& topic) {
+    return Error("device has no control channel");
+  }
+  virtual Status Publish(const std::string& topic, const std::string& payload, bool retained) {
+    return Error("device has no control channel");
+  }
 };
 
 // The behaviour an equipment runs: a provider, the storage, a control algorithm.
@@ -74,10 +94,21 @@ class Detachable {
 class RegisterAccess {
  public:
   virtual ~RegisterAccess() = default;
-  virtual Result<std::string> ReadRegisters(std::stop_token stop, const std::string& type, uint8_t slaveId,
-                                            uint16_t address, uint16_t count) = 0;
-  virtual Result<std::string> WriteRegisters(std::stop_token stop, const std::string& type, uint8_t slaveId,
-                                             uint16_t address, const std::string& bytes) = 0;
+  virtual Result<std::string> ReadRegisters(std::stop_token stop, const std::string& type,
+                                            uint8_t slaveId, uint16_t address, uint16_t count) = 0;
+  virtual Result<std::string> WriteRegisters(std::stop_token stop, const std::string& type,
+                                             uint8_t slaveId, uint16_t address,
+                                             const std::string& bytes) = 0;
+};
+
+// Algorithms that carry RPC requests to peer devices and hand their replies back (the MQTT RPC
+// provider). `handler` is called once: with the reply, or without one when the wait expired.
+class ResultSender {
+ public:
+  using Handler = std::function<void(bool ok, const response::Model* reply)>;
+  virtual ~ResultSender() = default;
+  virtual void SendCommandWithResult(const source::AttributeList& attribute, request::Model request,
+                                     bool retained, Handler handler) = 0;
 };
 
 // A parameter an algorithm requires, with what it gets when the library gives nothing.

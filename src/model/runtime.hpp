@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +81,8 @@ class Runtime {
   bus::ProviderBus bus;
   // Replies to the requests devices send to peers.
   respQuery::Queue responses;
+  // Ids of the requests devices send to peers; the first is 1.
+  std::atomic<int64_t> peerRequestIds{0};
   // The network thread of every MQTT connection.
   mqtt::Loop mqtt;
   // Globalids of devices to rebuild.

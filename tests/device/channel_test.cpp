@@ -279,7 +279,9 @@ TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
   client_.reset();
   broker_.stop();
   ASSERT_TRUE(test::eventually([&] { return !d->Channel()->IsConnected(); }));
-  EXPECT_TRUE(d->Subscribe("peers/while-down", [](const std::string&, const std::string&) {}));
+  std::atomic<int> seenLater{0};
+  EXPECT_TRUE(d->Subscribe("peers/while-down",
+                           [&](const std::string&, const std::string&) { ++seenLater; }));
   broker_.start();
   ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }, 15s));
   EXPECT_TRUE(rt_->logs().contains(LogLevel::warn, "connection lost"));
@@ -290,11 +292,13 @@ TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
     reply = client().call("/site/d1/rpc", "klv.service.ping", test::RpcClient::withExp(), 1500ms);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["result"]["Ping"], "pong");
-  // The recorded subscription was restored.
+  // The recorded subscription was restored, and the one made while down was made.
   EXPECT_TRUE(test::eventually([&] {
     client().publish("/site/peers/x", "again");
     return test::eventually([&] { return seen.load() >= 1; }, 300ms);
   }));
+  client().publish("/site/peers/while-down", "first");
+  EXPECT_TRUE(test::eventually([&] { return seenLater.load() >= 1; }));
 }
 
 // A broker that cannot be reached and a client that cannot even be made are both tried again
