@@ -5,6 +5,7 @@
 #include "providers/mqtt_basic/mqtt_basic.hpp"
 #include "providers/mqtt_json/mqtt_json.hpp"
 #include "providers/mqtt_klv/mqtt_klv.hpp"
+#include "providers/mqtt_wb/mqtt_wb.hpp"
 #include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
 #include "units/power_group/power_group.hpp"
@@ -30,7 +31,7 @@ manager::Registry algorithms() {
       {"provider_mqtt_json", "mqtt broker json", true, mqttJson::create, mqttJson::attributes()},
       {"provider_mqtt_klv", "mqtt broker for VIVevodoz", true, mqttKlv::create,
        mqttKlv::attributes()},
-      {"provider_mqtt_wb", "wirenboard mqtt broker", true, nullptr},
+      {"provider_mqtt_wb", "wirenboard mqtt broker", true, mqttWb::create, mqttWb::attributes()},
       {"provider_modbus_klv", "klv provider for modbus", true, modbusKlv::create,
        modbusKlv::attributes()},
       {"provider_modbus_tcp", "modbus tcp provider", true, modbusTCP::create,

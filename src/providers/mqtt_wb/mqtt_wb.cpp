@@ -1,0 +1,236 @@
+#include "providers/mqtt_wb/mqtt_wb.hpp"
+
+#include "platform/crypto.hpp"
+
+namespace klv::mqttWb {
+
+namespace {
+
+source::AttributeList topicOnly(const std::string& topic) {
+  return {topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+std::string controlTopic(const source::AttributeList& a) {
+  return "/devices/" + *a[0] + "/controls/" + *a[1];
+}
+
+}  // namespace
+
+types::Attributes attributes() {
+  return {{0, {"device", "device code", true}}, {1, {"control", "control name", true}}};
+}
+
+Provider::Provider(model::Runtime& runtime)
+    : rt_(runtime),
+      inner_(std::make_shared<mqttBasic::Provider>(runtime)),
+      tasks_(runtime.executor) {}
+
+Provider::~Provider() {
+  tasks_.stop();
+}
+
+bool Provider::New(equipment::Equipment& equipment) {
+  equipment_ = &equipment;
+  log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "provider_mqtt_wb");
+  bool save = inner_->New(std::make_unique<mqttBasic::EquipmentHost>(equipment, true));
+  std::vector<vars::Variable> changed;
+  if (auto command = equipment.Variable("command");
+      command && (!command->hide || command->text() != "on")) {
+    command->hide = true;
+    command->value = "on";
+    changed.push_back(*command);
+  }
+  if (auto url = equipment.Variable("url"); url && url->text().value_or("").empty()) {
+    url->value = kLocalBroker;
+    changed.push_back(*url);
+  }
+  if (!changed.empty()) {
+    equipment.SetVariables(changed);
+    save = true;
+  }
+  return save;
+}
+
+types::Attributes Provider::Attributes() const {
+  return attributes();
+}
+
+void Provider::Start() {
+  if (!equipment_) return;
+  globalId_ = equipment_->GlobalId();
+  index_ = equipment_->Index();
+  tasks_.restart();
+  inner_->Start();
+  rt_.bus.Init(globalId_, index_, shared_from_this());
+}
+
+void Provider::Stop() {
+  inner_->Stop();
+  tasks_.stop();
+  std::vector<std::shared_ptr<Retained>> pending;
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [key, c] : controls_) pending.push_back(c.retained);
+  }
+  for (auto& r : pending) {
+    Timer t;
+    {
+      std::lock_guard lock(r->mu);
+      t = std::move(r->settle);
+    }
+    t.cancel();
+  }
+  tasks_.restart();
+}
+
+void Provider::Destroy() {
+  Stop();
+  inner_->Destroy();
+  equipment_ = nullptr;
+}
+
+Status Provider::Subscribe(const source::AttributeList& a) {
+  if (!a[0]) {
+    log_.error("Subscribe. attribute[0] = nil. return");
+    return {};
+  }
+  if (!a[1]) {
+    log_.error("Subscribe. attribute[1] = nil. return");
+    return {};
+  }
+  uint64_t hash = common::Hash(source::kProvider, index_, a);
+  std::string topic = controlTopic(a);
+  uint64_t key = common::Hash(source::kProvider, index_, topicOnly(topic));
+  std::shared_ptr<bus::VirtualParameter> value, error;
+  {
+    std::unique_lock lock(mu_);
+    auto it = controls_.find(key);
+    if (it == controls_.end()) {
+      Control c;
+      c.topic = topic;
+      std::weak_ptr<Provider> weak = weak_from_this();
+      auto follower = [&](const std::string& t) {
+        auto v = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), globalId_, index_, log_);
+        source::Record r;
+        r.type = source::kProvider;
+        r.index = -index_;
+        r.setAttributes(topicOnly(t));
+        v->SetSource(std::move(r));
+        v->SetReceiveValue(
+            [weak, key](const std::string& text, int64_t time, const bus::ContextPtr& ctx) {
+              if (auto self = weak.lock()) self->deliver(key, text, time, ctx);
+            });
+        return v;
+      };
+      c.value = follower(topic);
+      c.error = follower(topic + "/meta/error");
+      value = c.value;
+      error = c.error;
+      it = controls_.emplace(key, std::move(c)).first;
+    }
+    ++it->second.streams[hash];
+  }
+  if (value)
+    tasks_.spawn([value, error](std::stop_token) {
+      value->Subscribe();
+      error->Subscribe();
+    });
+  return {};
+}
+
+void Provider::Unsubscribe(const source::AttributeList& a) {
+  if (!a[0] || !a[1]) return;
+  uint64_t hash = common::Hash(source::kProvider, index_, a);
+  uint64_t key = common::Hash(source::kProvider, index_, topicOnly(controlTopic(a)));
+  Control gone;
+  {
+    std::unique_lock lock(mu_);
+    auto it = controls_.find(key);
+    if (it == controls_.end()) return;
+    auto s = it->second.streams.find(hash);
+    // A stream subscribed twice keeps its count after one unsubscription.
+    if (s != it->second.streams.end() && s->second <= 1) it->second.streams.erase(s);
+    if (!it->second.streams.empty()) return;
+    gone = std::move(it->second);
+    controls_.erase(it);
+  }
+  Timer settle;
+  {
+    std::lock_guard lock(gone.retained->mu);
+    settle = std::move(gone.retained->settle);
+  }
+  settle.cancel();
+  tasks_.spawn([value = gone.value, error = gone.error](std::stop_token) {
+    value->UnSubscribe();
+    error->UnSubscribe();
+  });
+}
+
+void Provider::deliver(uint64_t key, const std::string& text, int64_t time,
+                       const bus::ContextPtr& ctx) {
+  if (!ctx || !ctx->retained.value_or(false)) {
+    put(key, text, time);
+    return;
+  }
+  std::shared_ptr<Retained> r;
+  std::string topic;
+  {
+    std::shared_lock lock(mu_);
+    auto it = controls_.find(key);
+    if (it == controls_.end()) return;
+    r = it->second.retained;
+    topic = it->second.topic;
+  }
+  std::lock_guard lock(r->mu);
+  if (ctx->topic == topic)
+    r->value = text;
+  else
+    r->error = text;
+  if (r->settle.active()) return;
+  std::weak_ptr<Provider> weak = weak_from_this();
+  r->settle = rt_.timers.after(kSettle, [weak, key] {
+    if (auto self = weak.lock()) self->settle(key);
+  });
+}
+
+void Provider::settle(uint64_t key) {
+  std::shared_ptr<Retained> r;
+  {
+    std::shared_lock lock(mu_);
+    auto it = controls_.find(key);
+    if (it == controls_.end()) return;
+    r = it->second.retained;
+  }
+  std::optional<std::string> value;
+  {
+    std::lock_guard lock(r->mu);
+    if (!r->error) value = r->value;
+    r->value.reset();
+    r->error.reset();
+    r->settle = Timer();
+  }
+  if (value) put(key, *value, rt_.clock.nowMs());
+}
+
+void Provider::put(uint64_t key, const std::string& text, int64_t time) {
+  std::vector<bus::Message> out;
+  {
+    std::shared_lock lock(mu_);
+    auto it = controls_.find(key);
+    if (it == controls_.end()) return;
+    for (const auto& [hash, count] : it->second.streams)
+      out.push_back(bus::Message{globalId_, index_, hash, text, time, nullptr});
+  }
+  if (!out.empty()) rt_.bus.PutAll(std::move(out));
+}
+
+void Provider::SendCommand(const source::AttributeList& a, const Json& command, bool retained) {
+  if (!a[0] || !a[1]) return;
+  inner_->SendCommand(topicOnly(controlTopic(a)), command, retained);
+}
+
+std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {
+  return std::make_unique<Algorithm>(runtime);
+}
+
+}  // namespace klv::mqttWb
