@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/strings.hpp"
+#include "platform/ws_tunnel.hpp"
 
 namespace klv::mqtt {
 
@@ -45,13 +46,17 @@ Result<Url> parseUrl(const std::string& text) {
   } else if (name == "ssl" || name == "tls" || name == "mqtts") {
     url.tls = true;
   } else if (name == "ws" || name == "wss") {
-    return Error("mqtt: websocket brokers (" + text + ") are not supported; use tcp:// or ssl://");
+    url.websocket = true;
+    url.tls = name == "wss";
   } else {
     return Error("mqtt: unknown scheme in " + text);
   }
-  if (auto slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    url.path = rest.substr(slash);
+    rest = rest.substr(0, slash);
+  }
   if (rest.empty()) return Error("mqtt: no host in " + text);
-  url.port = url.tls ? 8883 : 1883;
+  url.port = url.websocket ? (url.tls ? 443 : 80) : (url.tls ? 8883 : 1883);
   if (rest.front() == '[') {  // [ipv6]:port
     auto close = rest.find(']');
     if (close == std::string::npos) return Error("mqtt: bad host in " + text);
@@ -280,6 +285,12 @@ void Loop::loop() {
       // The handlers of one wake-up hand their work to the executor together.
       Executor::Batch batch(executor_);
       for (int i = 0; i < n; ++i) {
+        // Watchers are told from connections by the low bit of their address.
+        if (auto raw = reinterpret_cast<uintptr_t>(events[i].data.ptr); raw & 1) {
+          auto* w = reinterpret_cast<Watcher*>(raw & ~uintptr_t(1));
+          if (watchers_.count(w)) w->fn(events[i].events);
+          continue;
+        }
         auto* reg = static_cast<Registration*>(events[i].data.ptr);
         if (!reg) {
           uint64_t value;
@@ -309,6 +320,7 @@ void Loop::loop() {
         updateInterest(reg);
       }
     }
+    freeUnwatched();
     if (auto now = std::chrono::steady_clock::now(); now >= nextMisc) {
       nextMisc = now + std::chrono::seconds(1);
       std::vector<Registration*> all(registrations_.begin(), registrations_.end());
@@ -333,6 +345,43 @@ void Loop::loop() {
   // Stopping: every remaining connection is dropped without ceremony.
   std::vector<Registration*> all(registrations_.begin(), registrations_.end());
   for (auto* reg : all) drop(reg);
+  std::vector<Watcher*> watchers(watchers_.begin(), watchers_.end());
+  for (auto* w : watchers) unwatch(w);
+  freeUnwatched();
+}
+
+Loop::Watcher* Loop::watch(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
+  auto* w = new Watcher{fd, events, std::move(fn)};
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1);
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    delete w;
+    return nullptr;
+  }
+  watchers_.insert(w);
+  return w;
+}
+
+void Loop::rewatch(Watcher* w, uint32_t events) {
+  if (!watchers_.count(w) || w->events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1);
+  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, w->fd, &ev) == 0) w->events = events;
+}
+
+void Loop::unwatch(Watcher* w) {
+  if (!watchers_.erase(w)) return;
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, w->fd, nullptr);
+  unwatched_.push_back(w);
+}
+
+void Loop::freeUnwatched() {
+  // Moved out first: freeing a watcher may free a tunnel, which never watches again.
+  auto list = std::move(unwatched_);
+  unwatched_.clear();
+  for (auto* w : list) delete w;
 }
 
 Result<std::shared_ptr<Client>> Client::create(Loop& loop, Options options) {
@@ -394,13 +443,13 @@ CompletionPtr Client::Connect() {
     backoff_ = std::chrono::milliseconds(1000);
   }
   auto self = shared_from_this();
-  tasks_.spawn([self](std::stop_token) { self->attempt(true); });
+  tasks_.spawn([self](std::stop_token stop) { self->attempt(true, stop); });
   return done;
 }
 
 // One connection attempt, on the executor: a fresh handle, a non-blocking connect (names are
 // resolved here, not on the network thread), then the network thread takes over.
-void Client::attempt(bool first) {
+void Client::attempt(bool first, std::stop_token stop) {
   if (!wanted_.load() || closed_.load()) return;
   {
     std::lock_guard lock(timersMu_);
@@ -425,7 +474,7 @@ void Client::attempt(bool first) {
     mosquitto_username_pw_set(mosq, options_.username.empty() ? nullptr : options_.username.c_str(),
                               options_.password ? options_.password->c_str() : nullptr);
   }
-  if (url_.tls) {
+  if (url_.tls && !url_.websocket) {
     int rc =
         options_.caFile.empty()
             ? mosquitto_tls_set(mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr)
@@ -442,10 +491,39 @@ void Client::attempt(bool first) {
   mosquitto_subscribe_callback_set(mosq, &Client::onSubscribeCb);
   mosquitto_unsubscribe_callback_set(mosq, &Client::onUnsubscribeCb);
   if (!first && options_.onReconnecting) options_.onReconnecting();
-  int rc = mosquitto_connect_async(mosq, url_.host.c_str(), url_.port, options_.keepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: connect " + options_.url + ": " + describe(rc));
-  int fd = mosquitto_socket(mosq);
-  if (fd < 0) return fail("mqtt: connect " + options_.url + ": no socket");
+  // A websocket broker is reached through a tunnel: libmosquitto connects to its loopback end.
+  std::string host = url_.host;
+  int port = url_.port;
+  std::optional<ws::Stream> outer;
+  InnerEnd inner;
+  if (url_.websocket) {
+    auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
+    auto s = ws::dial({url_.tls, url_.host, url_.port, url_.path, options_.caFile}, deadline, stop);
+    if (!s) return fail("mqtt: connect " + options_.url + ": " + s.message());
+    outer = std::move(*s);
+    if (auto st = inner.listen(); !st) {
+      outer->close();
+      return fail("mqtt: connect " + options_.url + ": " + st.message());
+    }
+    host = "127.0.0.1";
+    port = inner.port();
+  }
+  int rc = mosquitto_connect_async(mosq, host.c_str(), port, options_.keepAliveSeconds);
+  int fd = rc == MOSQ_ERR_SUCCESS ? mosquitto_socket(mosq) : -1;
+  if (rc != MOSQ_ERR_SUCCESS || fd < 0) {
+    if (outer) outer->close();
+    return fail("mqtt: connect " + options_.url + ": " +
+                (rc != MOSQ_ERR_SUCCESS ? describe(rc) : std::string("no socket")));
+  }
+  if (outer) {
+    auto accepted = inner.accept(fd, std::chrono::seconds(5));
+    if (!accepted) {
+      outer->close();
+      return fail("mqtt: connect " + options_.url + ": " + accepted.message());
+    }
+    auto tunnel = std::make_shared<Tunnel>(loop_, std::move(*outer), *accepted);
+    loop_.run([tunnel] { tunnel->start(); });
+  }
 
   {
     std::lock_guard lock(timersMu_);
@@ -459,7 +537,8 @@ void Client::attempt(bool first) {
       });
     });
   }
-  auto* reg = new Loop::Registration(this, mosq, fd, url_.tls, loop_.generation_.fetch_add(1));
+  auto* reg = new Loop::Registration(this, mosq, fd, url_.tls && !url_.websocket,
+                                     loop_.generation_.fetch_add(1));
   loop_.run([this, reg, mosq, fd] {
     std::unique_lock lock(handleMu_);
     if (closed_.load() || !wanted_.load()) {
@@ -496,7 +575,7 @@ void Client::scheduleReconnect() {
   reconnect_ = loop_.timers_.after(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->tasks_.spawn([self](std::stop_token) { self->attempt(false); });
+    self->tasks_.spawn([self](std::stop_token stop) { self->attempt(false, stop); });
   });
 }
 

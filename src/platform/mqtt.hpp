@@ -27,11 +27,14 @@ struct mosquitto_message;
 
 namespace klv::mqtt {
 
-// A broker address: tcp://, mqtt:// (plain) or ssl://, tls://, mqtts:// (TLS).
+// A broker address: tcp://, mqtt:// (plain), ssl://, tls://, mqtts:// (TLS), ws:// and wss://
+// (MQTT over a websocket, plain or TLS, at the URL's path).
 struct Url {
   bool tls = false;
+  bool websocket = false;
   std::string host;
   int port = 0;
+  std::string path = "/";
 };
 Result<Url> parseUrl(const std::string& url);
 
@@ -85,6 +88,7 @@ class Completion {
 using CompletionPtr = std::shared_ptr<Completion>;
 
 class Client;
+class Tunnel;
 
 // The one network thread that serves every MQTT connection of the process: epoll over the
 // connections' sockets, libmosquitto's reads, writes and keep-alive driven from here.
@@ -99,7 +103,19 @@ class Loop {
 
  private:
   friend class Client;
+  friend class Tunnel;
   struct Registration;
+  // A socket of something else the loop drives (a websocket tunnel): network thread only.
+  struct Watcher {
+    int fd;
+    uint32_t events;
+    std::function<void(uint32_t)> fn;
+  };
+  Watcher* watch(int fd, uint32_t events, std::function<void(uint32_t)> fn);
+  void rewatch(Watcher* watcher, uint32_t events);
+  // The watcher is freed after the current wake-up, so a callback may remove itself.
+  void unwatch(Watcher* watcher);
+  void freeUnwatched();
 
   // Runs `fn` on the network thread (at once when called from it).
   void run(std::function<void()> fn);
@@ -123,6 +139,8 @@ class Loop {
   bool wakePending_ = false;
   std::atomic<bool> stopping_{false};
   std::set<Registration*> registrations_;  // network thread only
+  std::set<Watcher*> watchers_;            // network thread only
+  std::vector<Watcher*> unwatched_;        // network thread only
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> count_{0};
   std::thread thread_;
@@ -161,7 +179,8 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class Loop;
   Client(Loop& loop, Options options, Url url);
 
-  void attempt(bool first);
+  // A connection attempt, in a task: a websocket broker is dialled and upgraded here.
+  void attempt(bool first, std::stop_token stop = {});
   void scheduleReconnect();
   void connected(int rc);
   void disconnected(int rc);

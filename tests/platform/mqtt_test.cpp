@@ -9,6 +9,7 @@
 
 #include "support/broker.hpp"
 #include "support/support.hpp"
+#include "support/ws_relay.hpp"
 
 namespace klv::mqtt {
 namespace {
@@ -74,9 +75,16 @@ TEST(MqttUrl, Schemes) {
   EXPECT_EQ(parseUrl("mqtts://b")->port, 8883);
   EXPECT_TRUE(parseUrl("tls://[::1]:9000")->tls);
   EXPECT_EQ(parseUrl("tls://[::1]:9000")->host, "::1");
-  auto ws = parseUrl("ws://broker:8080");
-  ASSERT_FALSE(ws);
-  EXPECT_NE(ws.message().find("websocket"), std::string::npos);
+  auto ws = parseUrl("ws://broker:8080/mqtt");
+  ASSERT_TRUE(ws);
+  EXPECT_TRUE(ws->websocket);
+  EXPECT_FALSE(ws->tls);
+  EXPECT_EQ(ws->port, 8080);
+  EXPECT_EQ(ws->path, "/mqtt");
+  auto wss = parseUrl("wss://broker");
+  EXPECT_TRUE(wss->websocket && wss->tls);
+  EXPECT_EQ(wss->port, 443);
+  EXPECT_EQ(wss->path, "/");
   EXPECT_FALSE(parseUrl("http://x"));
   EXPECT_FALSE(parseUrl("tcp://:1883"));
   EXPECT_FALSE(parseUrl("tcp://host:99999"));
@@ -385,6 +393,120 @@ TEST_F(MqttTest, ManyConnectionsShareOneNetworkThread) {
   }
   EXPECT_EQ(loop_.connections(), 100u);
   EXPECT_LT(executor_.threadCount(), 20u);
+}
+
+// MQTT over websockets: a relay in front of the broker upgrades the connection and carries the
+// bytes in frames; it pings, fragments large messages, and can refuse or cut.
+class MqttWebsocket : public MqttTest {
+ protected:
+  test::Broker broker_;
+};
+
+TEST_F(MqttWebsocket, CarriesSmallAndLargeMessagesBothWays) {
+  test::WsRelay relay({broker_.port()});
+  Inbox inbox;
+  auto o = options(relay.url(), "over-ws");
+  o.defaultHandler = inbox.handler("ws");
+  auto ws = client(o);
+  auto done = ws->Connect();
+  ASSERT_TRUE(done->wait(10s));
+  ASSERT_TRUE(done->status()) << done->status().message();
+  ASSERT_TRUE(ws->Subscribe("t/#", 1, nullptr)->wait(5s));
+
+  Inbox plainInbox;
+  auto po = options(broker_.url(), "plain");
+  po.defaultHandler = plainInbox.handler("plain");
+  auto plain = client(po);
+  ASSERT_TRUE(plain->Connect()->wait(5s));
+  ASSERT_TRUE(plain->Subscribe("w/#", 1, nullptr)->wait(5s));
+
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i & 0xff);
+  ASSERT_TRUE(plain->Publish("t/small", "hello", 1, false)->wait(5s));
+  ASSERT_TRUE(plain->Publish("t/big", big, 1, false)->wait(10s));
+  ASSERT_TRUE(ws->Publish("w/up", big, 1, false)->wait(10s));
+  ASSERT_TRUE(test::eventually([&] { return inbox.size() == 2 && plainInbox.size() == 1; }, 10s));
+  auto got = inbox.taken();
+  EXPECT_EQ(got[0], "ws t/small hello");
+  EXPECT_EQ(got[1], "ws t/big " + big);
+  EXPECT_EQ(plainInbox.taken()[0], "plain w/up " + big);
+  EXPECT_TRUE(relay.clientsMasked());
+  EXPECT_GE(relay.pongs(), 1);
+}
+
+TEST_F(MqttWebsocket, RefusedOrFalseUpgradesFailTheConnect) {
+  test::WsRelay relay({broker_.port()});
+  struct Case {
+    test::WsRelay::Mode mode;
+    const char* error;
+  } cases[] = {{test::WsRelay::Mode::refuse, "upgrade refused: HTTP/1.1 400 Bad Request"},
+               {test::WsRelay::Mode::wrongKey, "wrong Sec-WebSocket-Accept"}};
+  for (const auto& c : cases) {
+    relay.setMode(c.mode);
+    auto done = client(options(relay.url(), "refused"))->Connect();
+    ASSERT_TRUE(done->wait(10s));
+    ASSERT_FALSE(done->status());
+    EXPECT_NE(done->status().message().find(c.error), std::string::npos)
+        << done->status().message();
+  }
+  // Nobody listening at all.
+  int port = test::freePort();
+  auto none = client(options("ws://127.0.0.1:" + std::to_string(port), "nobody"))->Connect();
+  ASSERT_TRUE(none->wait(10s));
+  EXPECT_FALSE(none->status());
+}
+
+TEST_F(MqttWebsocket, AFrameCutInTheMiddleIsALostConnectionThatComesBack) {
+  test::WsRelay relay({broker_.port()});
+  std::atomic<int> connects{0}, lost{0};
+  Inbox inbox;
+  auto o = options(relay.url(), "cut");
+  o.defaultHandler = inbox.handler("ws");
+  o.onConnect = [&] { ++connects; };
+  o.onConnectionLost = [&](const std::string&) { ++lost; };
+  auto ws = client(o);
+  ASSERT_TRUE(ws->Connect()->wait(10s));
+  ASSERT_TRUE(test::eventually([&] { return connects.load() == 1; }));
+  ASSERT_TRUE(ws->Subscribe("t/#", 0, nullptr)->wait(5s));
+  relay.setMode(test::WsRelay::Mode::cutInFrame);
+  auto plain = client(options(broker_.url(), "plain"));
+  ASSERT_TRUE(plain->Connect()->wait(5s));
+  ASSERT_TRUE(plain->Publish("t/x", "half of me", 0, false)->wait(5s));
+  ASSERT_TRUE(test::eventually([&] { return lost.load() == 1; }, 10s));
+  EXPECT_EQ(inbox.size(), 0u);
+  relay.setMode(test::WsRelay::Mode::relay);
+  ASSERT_TRUE(test::eventually([&] { return connects.load() == 2 && ws->IsConnected(); }, 15s));
+  ASSERT_TRUE(ws->Subscribe("t/#", 0, nullptr)->wait(5s));
+  ASSERT_TRUE(plain->Publish("t/y", "whole", 0, false)->wait(5s));
+  EXPECT_TRUE(test::eventually([&] { return inbox.size() == 1; }));
+  // The relay going away entirely is noticed as well.
+  relay.dropAll();
+  EXPECT_TRUE(test::eventually([&] { return lost.load() == 2; }, 10s));
+}
+
+TEST_F(MqttWebsocket, SecureWebsocketsVerifyTheServerCertificate) {
+  test::Broker::Options tls;
+  tls.tls = true;
+  test::Broker certificates(tls);  // a CA and a server certificate for 127.0.0.1 and localhost
+  test::WsRelay relay({broker_.port(), certificates.certFile(), certificates.keyFile()});
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto trusted = options(relay.url(host), "trusting");
+    trusted.caFile = certificates.caFile();
+    auto ok = client(trusted);
+    auto done = ok->Connect();
+    ASSERT_TRUE(done->wait(10s));
+    EXPECT_TRUE(done->status()) << host << ": " << done->status().message();
+    Inbox inbox;
+    ASSERT_TRUE(ok->Subscribe("s/t", 1, inbox.handler("wss"))->wait(5s));
+    ASSERT_TRUE(ok->Publish("s/t", "over tls", 1, false)->wait(5s));
+    EXPECT_TRUE(test::eventually([&] { return inbox.size() == 1; })) << host;
+    ok->close();
+  }
+  auto untrusted = client(options(relay.url(), "doubting"))->Connect();  // the system's CAs
+  ASSERT_TRUE(untrusted->wait(10s));
+  ASSERT_FALSE(untrusted->status());
+  EXPECT_NE(untrusted->status().message().find("certificate verify failed"), std::string::npos)
+      << untrusted->status().message();
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class Broker {
   int port() const { return port_; }
   std::string url() const;
   std::string caFile() const { return (dir_.path() / "ca.crt").string(); }
+  // The listener's certificate and key (TLS brokers), for other servers of the test.
+  std::string certFile() const { return (dir_.path() / "server.crt").string(); }
+  std::string keyFile() const { return (dir_.path() / "server.key").string(); }
 
  private:
   void writeConfig();
