@@ -53,6 +53,8 @@ class Runtime {
     const manager::Registry* registry = nullptr;
     // Shards of the bus's subscription table; tests force one to make every stream meet.
     size_t busShards = bus::ClientsType::kDefaultShards;
+    // Room on the value queue; tests make it small to meet a full queue.
+    size_t busCapacity = bus::ProviderBus::kQueueCapacity;
   };
 
   explicit Runtime(Options options);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
 #include "providers/mqtt_basic/topic_filter.hpp"
@@ -216,6 +218,68 @@ TEST_F(MqttBasic, WithoutAnAddressItStaysIdleAndAFailedConnectionIsRetried) {
     return false;
   }));
   EXPECT_TRUE(rt_->bus.Brokers().Registered("dev", 2));  // registered all the same
+}
+
+// A burst far beyond a value queue of one: the connection pauses reading until there is room
+// again, and every message arrives.
+TEST(MqttBasicFullQueue, PausesReadingAndLosesNothing) {
+  test::Broker broker;
+  test::TempDir dir;
+  manager::Registry registry(
+      {{"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()}});
+  test::TestRuntime::Options o;
+  o.config.Directory = dir.str();
+  o.config.Threads = 1;
+  o.busCapacity = 1;
+  o.registry = &registry;
+  test::TestRuntime rt(o);
+  test::FakeOwner owner(*rt, (dir / "dev.globalid").string());
+  auto doc = json::parse(
+      R"({"code":"b","algorithm":"provider_mqtt_basic","index":2,"variables":{"url":{"name":"url","type":"string","value":")" +
+      broker.url() + R"("}}})");
+  auto e = std::make_shared<equipment::Equipment>();
+  ASSERT_TRUE(e->Decode(*doc, rt->log));
+  e->Init(owner);
+  owner.add(e);
+  e->Start();
+  ASSERT_TRUE(rt.logs().waitFor("mqtt connect done"));
+
+  std::mutex mu;
+  std::set<std::string> got;
+  auto vp = bus::VirtualParameter::New(rt->bus, "counter", "dev", 9, Logger());
+  source::Record r;
+  r.type = "PROVIDER";
+  r.index = 2;
+  r.setAttributes({"burst/#", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  vp->SetSource(r);
+  vp->SetReceiveValue([&](const std::string& v, int64_t, const bus::ContextPtr&) {
+    std::lock_guard lock(mu);
+    got.insert(v);
+  });
+  vp->Subscribe();
+  ASSERT_TRUE(
+      test::eventually([&] { return rt.logs().contains("mqttClient subscribe to: burst/#"); }));
+
+  mqtt::Options fo;
+  fo.url = broker.url();
+  fo.clientId = "burst";
+  auto field = *mqtt::Client::create(rt->mqtt, fo);
+  ASSERT_TRUE(field->Connect()->wait(5s));
+  constexpr int kBurst = 5000;
+  for (int i = 0; i < kBurst; ++i)
+    field->Publish("burst/" + std::to_string(i % 7), std::to_string(i), 0, false);
+  ASSERT_TRUE(field->Publish("burst/end", "end", 1, false)->wait(10s));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return got.size() == kBurst + 1;
+      },
+      20s));
+  EXPECT_TRUE(rt.logs().contains("value queue full: reading paused"));
+  EXPECT_TRUE(rt.logs().contains("reading resumed"));
+  vp->UnSubscribe();
+  field->close();
+  e->Stop();
 }
 
 }  // namespace

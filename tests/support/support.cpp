@@ -66,6 +66,7 @@ TestRuntime::TestRuntime(Options options) : capture_(std::make_shared<CaptureSin
   };
   o.registry = options.registry;
   o.busShards = options.busShards;
+  o.busCapacity = options.busCapacity;
   runtime_ = std::make_unique<model::Runtime>(std::move(o));
 }
 

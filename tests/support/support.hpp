@@ -46,6 +46,7 @@ class TestRuntime {
     // Tests see every message; benchmarks log as the service does.
     LogLevel level = LogLevel::trace;
     size_t busShards = bus::ClientsType::kDefaultShards;
+    size_t busCapacity = bus::ProviderBus::kQueueCapacity;
 
     // A runtime for devices under `directory` with the algorithms of `registry`.
     static Options forDirectory(std::string directory, const manager::Registry& registry) {

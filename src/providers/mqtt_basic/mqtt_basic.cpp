@@ -283,6 +283,7 @@ void Provider::onMessage(const std::string& topic, const std::string& payload, b
   if (!startDrain) return;
   // The bus is full: this connection waits, the others go on.
   if (auto c = client()) c->pauseReading();
+  log_.debug("value queue full: reading paused");
   std::weak_ptr<Provider> weak = weak_from_this();
   if (!tasks_.spawn([weak](std::stop_token stop) {
         if (auto self = weak.lock()) self->drain(stop);
@@ -307,6 +308,7 @@ void Provider::drain(std::stop_token stop) {
     if (!rt_.bus.PutAll(std::move(batch), stop)) return;
   }
   if (auto c = client()) c->resumeReading();
+  log_.debug("reading resumed");
 }
 
 void Provider::Stop() {
