@@ -282,5 +282,50 @@ TEST(MqttBasicFullQueue, PausesReadingAndLosesNothing) {
   e->Stop();
 }
 
+// A broker that is down when the provider starts: the first connection is tried again 60 s
+// later, not sooner, and then succeeds.
+TEST(MqttBasicRetry, ABrokerDownAtStartIsTriedAgainAfterSixtySeconds) {
+  test::Broker broker;
+  broker.stop();
+  test::TempDir dir;
+  manager::Registry registry(
+      {{"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()}});
+  ManualClock clock;
+  test::TestRuntime::Options o;
+  o.config.Directory = dir.str();
+  o.clock = &clock;
+  o.registry = &registry;
+  test::TestRuntime rt(o);
+  test::FakeOwner owner(*rt, (dir / "dev.globalid").string());
+  auto doc = json::parse(
+      R"({"code":"b","algorithm":"provider_mqtt_basic","index":2,"variables":{"url":{"name":"url","type":"string","value":")" +
+      broker.url() + R"("}}})");
+  auto e = std::make_shared<equipment::Equipment>();
+  ASSERT_TRUE(e->Decode(*doc, rt->log));
+  e->Init(owner);
+  owner.add(e);
+  e->Start();
+  auto connected = [&] {
+    auto p = rt->bus.Brokers().Registered("dev", 2);
+    return p && dynamic_cast<mqttBasic::Provider*>(p.get())->Connected();
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    clock.advance(250ms);
+    for (const auto& r : rt.logs().records())
+      if (r.message.rfind("error connect to mqtt: ", 0) == 0) return true;
+    return false;
+  }));
+  broker.start();
+  clock.advance(59s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(connected());
+  clock.advance(1s);
+  EXPECT_TRUE(test::eventually([&] {
+    clock.advance(250ms);
+    return connected();
+  }));
+  e->Stop();
+}
+
 }  // namespace
 }  // namespace klv
