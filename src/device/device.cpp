@@ -280,6 +280,24 @@ void Device::DeleteEquipments(uint64_t index) {
 
 void Device::Send(equipment::Equipment& e, bool force) {
   if (!e.InProject()) return;
+  if (force) return publish(e, true);
+  // Changes that come while a publication waits for the executor go out with it: under load one
+  // message (and one pass over the parameters) carries many changes.
+  if (!e.queuePublication()) return;
+  auto held = EquipmentById(static_cast<uint64_t>(e.Index()));
+  if (held.get() != &e) {
+    e.publicationTaken();
+    return publish(e, false);
+  }
+  std::weak_ptr<Device> weak = weak_from_this();
+  bool queued = tasks_->spawn([weak, held](std::stop_token) {
+    held->publicationTaken();
+    if (auto self = weak.lock()) self->publish(*held, false);
+  });
+  if (!queued) e.publicationTaken();
+}
+
+void Device::publish(equipment::Equipment& e, bool force) {
   Json records = Json::array();
   for (const auto& p : e.Parameters()) {
     if (!p->Enable()) continue;

@@ -90,6 +90,8 @@ class Device final : public equipment::Owner,
   void startLinkWatch();
   std::string readLink() const;
   void replaceChannel(std::shared_ptr<ControlChannel> channel);
+  // Publishes the changed (or, forced, all) values of an equipment now.
+  void publish(equipment::Equipment& e, bool force);
 
   model::Runtime& runtime_;
   const std::string globalId_;

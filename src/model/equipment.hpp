@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,10 @@ class Equipment {
   bool Save();
   // Only equipment whose code is more than its index publishes values.
   bool InProject() const;
+  // Changes waiting for one publication: true when none was waiting yet (the caller queues it).
+  bool queuePublication() { return !publicationQueued_.exchange(true); }
+  // The queued publication is about to collect the changes.
+  void publicationTaken() { publicationQueued_.store(false); }
 
   std::string Code() const;
   std::string Type() const;
@@ -211,6 +216,7 @@ class Equipment {
 
   Owner* owner_ = nullptr;
   std::unique_ptr<equipment::Algorithm> action_;
+  std::atomic<bool> publicationQueued_{false};
   Timer sender_;  // under mu_
 };
 
