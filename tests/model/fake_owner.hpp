@@ -16,7 +16,8 @@ namespace klv::test {
 class FakeOwner : public equipment::Owner {
  public:
   FakeOwner(model::Runtime& runtime, const std::string& directory)
-      : runtime_(runtime), log_(runtime.log.with("globalId", "dev")),
+      : runtime_(runtime),
+        log_(runtime.log.with("globalId", "dev")),
         files_(runtime, directory, log_) {}
 
   const std::string& GlobalId() const override { return id_; }
@@ -28,8 +29,10 @@ class FakeOwner : public equipment::Owner {
     return true;
   }
   void Send(equipment::Equipment& e, bool force) override {
-    if (force) ++forcedSends;
-    else ++changeSends;
+    if (force)
+      ++forcedSends;
+    else
+      ++changeSends;
     // Publication takes the records as the device does.
     for (const auto& p : e.Parameters()) (void)p->takeForPublication(force);
   }
@@ -45,7 +48,13 @@ class FakeOwner : public equipment::Owner {
     }
     return std::nullopt;
   }
-  // The equipment FindParamValue looks in.
+  std::shared_ptr<equipment::Equipment> EquipmentById(uint64_t index) const override {
+    std::lock_guard lock(mu_);
+    for (const auto& e : equipment)
+      if (static_cast<uint64_t>(e->Index()) == index) return e;
+    return nullptr;
+  }
+  // The equipment FindParamValue and EquipmentById look in.
   void add(std::shared_ptr<equipment::Equipment> e) {
     std::lock_guard lock(mu_);
     equipment.push_back(std::move(e));
