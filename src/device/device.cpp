@@ -281,20 +281,30 @@ void Device::DeleteEquipments(uint64_t index) {
 void Device::Send(equipment::Equipment& e, bool force) {
   if (!e.InProject()) return;
   if (force) return publish(e, true);
-  // Changes that come while a publication waits for the executor go out with it: under load one
-  // message (and one pass over the parameters) carries many changes.
-  if (!e.queuePublication()) return;
-  auto held = EquipmentById(static_cast<uint64_t>(e.Index()));
-  if (held.get() != &e) {
-    e.publicationTaken();
-    return publish(e, false);
+  // One publisher per equipment: changes that come while it publishes are taken by its next
+  // round, so under load one message (and one pass over the parameters) carries many changes,
+  // and a lone change is published at once on the thread that made it.
+  if (!e.beginPublication()) return;
+  publishRounds(e, nullptr);
+}
+
+void Device::publishRounds(equipment::Equipment& e, equipment::EquipmentPtr held) {
+  for (int round = 0;; ++round) {
+    publish(e, false);
+    if (e.endPublication()) return;
+    if (round < 16) continue;
+    // A long run of changes goes on in a task, so this thread is not kept for ever.
+    if (!held) held = EquipmentById(static_cast<uint64_t>(e.Index()));
+    std::weak_ptr<Device> weak = weak_from_this();
+    bool queued = held && held.get() == &e && tasks_->spawn([weak, held](std::stop_token) {
+      if (auto self = weak.lock())
+        self->publishRounds(*held, held);
+      else
+        held->abandonPublication();
+    });
+    if (!queued) e.abandonPublication();
+    return;
   }
-  std::weak_ptr<Device> weak = weak_from_this();
-  bool queued = tasks_->spawn([weak, held](std::stop_token) {
-    held->publicationTaken();
-    if (auto self = weak.lock()) self->publish(*held, false);
-  });
-  if (!queued) e.publicationTaken();
 }
 
 void Device::publish(equipment::Equipment& e, bool force) {

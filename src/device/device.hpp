@@ -92,6 +92,7 @@ class Device final : public equipment::Owner,
   void replaceChannel(std::shared_ptr<ControlChannel> channel);
   // Publishes the changed (or, forced, all) values of an equipment now.
   void publish(equipment::Equipment& e, bool force);
+  void publishRounds(equipment::Equipment& e, equipment::EquipmentPtr held);
 
   model::Runtime& runtime_;
   const std::string globalId_;

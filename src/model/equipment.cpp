@@ -20,7 +20,9 @@ const vars::Declaration& sendingPeriodDeclaration() {
 }  // namespace
 
 Equipment::Equipment() = default;
-Equipment::~Equipment() { sender_.cancel(); }
+Equipment::~Equipment() {
+  sender_.cancel();
+}
 
 Status Equipment::Decode(const Json& j, const Logger& log) {
   if (!j.is_object())
@@ -45,7 +47,8 @@ Status Equipment::Decode(const Json& j, const Logger& log) {
   std::optional<std::vector<parameter::ParameterPtr>> params;
   if (const Json* pj = r.find("parameters"); pj && !pj->is_null()) {
     if (!pj->is_array())
-      return Error("json: cannot unmarshal " + json::typeName(*pj) + " into field equipment.T.parameters");
+      return Error("json: cannot unmarshal " + json::typeName(*pj) +
+                   " into field equipment.T.parameters");
     std::vector<parameter::ParameterPtr> list;
     for (const auto& e : *pj) {
       auto p = parameter::Parameter::FromJson(e, index, log);
@@ -57,7 +60,8 @@ Status Equipment::Decode(const Json& j, const Logger& log) {
   std::optional<vars::Map> variables;
   if (const Json* vj = r.find("variables"); vj && !vj->is_null()) {
     if (!vj->is_object())
-      return Error("json: cannot unmarshal " + json::typeName(*vj) + " into field equipment.T.variables");
+      return Error("json: cannot unmarshal " + json::typeName(*vj) +
+                   " into field equipment.T.variables");
     vars::Map map;
     for (auto it = vj->begin(); it != vj->end(); ++it) {
       auto v = vars::Variable::fromJson(it.value());
@@ -105,7 +109,9 @@ Json Equipment::ToJson() const {
   return j;
 }
 
-std::string Equipment::Encode() const { return json::dump(ToJson()); }
+std::string Equipment::Encode() const {
+  return json::dump(ToJson());
+}
 
 bool Equipment::Init(Owner& owner) {
   owner_ = &owner;
@@ -160,12 +166,30 @@ void Equipment::startSender() {
   if (!(whole > 0)) return;
   if (whole > 1e9) whole = 1e9;
   Timer ticker = owner_->Runtime().timers.every(std::chrono::seconds(static_cast<int64_t>(whole)),
-                                               [this] { owner_->Send(*this, true); });
+                                                [this] { owner_->Send(*this, true); });
   std::lock_guard lock(mu_);
   sender_ = std::move(ticker);
 }
 
-bool Equipment::Save() { return owner_ ? owner_->SaveEquipment(*this) : false; }
+bool Equipment::Save() {
+  return owner_ ? owner_->SaveEquipment(*this) : false;
+}
+
+bool Equipment::beginPublication() {
+  uint8_t state = publication_.load();
+  for (;;) {
+    if (state == kAgain) return false;
+    uint8_t next = state == kIdle ? kPublishing : kAgain;
+    if (publication_.compare_exchange_weak(state, next)) return state == kIdle;
+  }
+}
+
+bool Equipment::endPublication() {
+  uint8_t expected = kPublishing;
+  if (publication_.compare_exchange_strong(expected, kIdle)) return true;
+  publication_.store(kPublishing);  // it was kAgain: one more round takes those changes
+  return false;
+}
 
 bool Equipment::InProject() const {
   std::lock_guard lock(mu_);
@@ -330,8 +354,14 @@ Logger Equipment::Log() const {
   return base.with("subsystem", "equipment").with("index", Index());
 }
 
-std::string Equipment::GlobalId() const { return owner_ ? owner_->GlobalId() : std::string(); }
-std::string Equipment::ProjectID() const { return owner_ ? owner_->ProjectID() : std::string(); }
-fileRouter::FileRouter& Equipment::Files() const { return owner_->Files(); }
+std::string Equipment::GlobalId() const {
+  return owner_ ? owner_->GlobalId() : std::string();
+}
+std::string Equipment::ProjectID() const {
+  return owner_ ? owner_->ProjectID() : std::string();
+}
+fileRouter::FileRouter& Equipment::Files() const {
+  return owner_->Files();
+}
 
 }  // namespace klv::equipment

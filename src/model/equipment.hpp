@@ -148,10 +148,12 @@ class Equipment {
   bool Save();
   // Only equipment whose code is more than its index publishes values.
   bool InProject() const;
-  // Changes waiting for one publication: true when none was waiting yet (the caller queues it).
-  bool queuePublication() { return !publicationQueued_.exchange(true); }
-  // The queued publication is about to collect the changes.
-  void publicationTaken() { publicationQueued_.store(false); }
+  // Value publication, one at a time: true when the caller is to publish; false when another
+  // caller is publishing and will publish once more for this change.
+  bool beginPublication();
+  // True when the publisher is done; false when changes came meanwhile (it publishes again).
+  bool endPublication();
+  void abandonPublication() { publication_.store(kIdle); }
 
   std::string Code() const;
   std::string Type() const;
@@ -216,7 +218,8 @@ class Equipment {
 
   Owner* owner_ = nullptr;
   std::unique_ptr<equipment::Algorithm> action_;
-  std::atomic<bool> publicationQueued_{false};
+  enum : uint8_t { kIdle, kPublishing, kAgain };
+  std::atomic<uint8_t> publication_{kIdle};
   Timer sender_;  // under mu_
 };
 

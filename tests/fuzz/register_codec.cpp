@@ -1,6 +1,6 @@
 // A peer's Modbus answer as the Modbus-over-RPC provider cuts it: the register's format, byte
 // order and address come from a parameter, the bytes from the peer. Writing a value read from a
-// 16-bit integer register must give the same bytes back.
+// 16-bit integer register must give the same bytes back (arrays are text and are not written).
 #include "providers/modbus_klv/register_codec.hpp"
 
 #include <cstddef>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t need = 2 * static_cast<size_t>(codec.size);
   if (in.size() < need) return 0;
   std::string text = codec.in(in.substr(0, need));
-  if (codec.size == 1 && format.find("float") == std::string::npos) {
+  if (codec.size == 1 && codec.out && format.find("float") == std::string::npos) {
     auto n = strings::parseInt(text);
     if (!n || codec.out(static_cast<double>(*n)) != in.substr(0, need)) std::abort();
   }
