@@ -187,6 +187,19 @@ TEST_F(MqttBasic, CommandsGoToTheCommandTopic) {
     m->Stop();
     p->Stop();
   }
+  // A command on a filter with wildcards is no topic to publish on: refused, connection kept.
+  auto p = provider();
+  auto m = follower({"valve/+/pos"});
+  p->Start();
+  m->Start();
+  ASSERT_TRUE(test::eventually([&] { return connected(); }));
+  m->Parameters()[0]->GoalAction(7);
+  ASSERT_TRUE(
+      test::eventually([&] { return rt_.logs().contains("mqttClient error SendCommand"); }));
+  EXPECT_TRUE(connected());
+  m->Parameters()[0]->GoalAction(8);
+  std::this_thread::sleep_for(100ms);
+  for (const auto& [t, payload] : seen()) EXPECT_EQ(t.find('+'), std::string::npos) << t;
 }
 
 TEST_F(MqttBasic, SubscriptionsMadeBeforeTheConnectionAreMadeAtConnect) {
