@@ -6,6 +6,7 @@
 #include "providers/mqtt_json/mqtt_json.hpp"
 #include "providers/mqtt_klv/mqtt_klv.hpp"
 #include "providers/mqtt_wb/mqtt_wb.hpp"
+#include "units/data_collector/data_collector.hpp"
 #include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
 #include "units/power_group/power_group.hpp"
@@ -24,7 +25,7 @@ manager::Registry algorithms() {
       {"heater_floor", "heater floor equipment", false, heaterFloor::create},
       {"data_collector",
        "the data collector collects the parameter values and transmits them in the selected method",
-       false, nullptr},
+       false, dataCollector::create},
       {"unit_lua", "unit lua macros", false, nullptr},
       {"periodic_poll_monitor", "periodic poll monitor", false, periodicPollMonitor::create},
       {"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()},

@@ -82,6 +82,7 @@ std::vector<Field> fields() {
                               &Config::RequestQueueBytes, uint64_t{16} << 20));
   f.push_back(field<uint64_t>({"FieldThreads"}, Kind::unsignedInt, false, &Config::FieldThreads,
                               uint64_t{0}));
+  f.push_back(field<std::string>({"CollectUrl"}, Kind::text, false, &Config::CollectUrl, ""));
   return f;
 }
 

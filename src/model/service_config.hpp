@@ -29,6 +29,8 @@ struct Config {
   uint64_t RequestQueueBytes = 16 << 20;
   // Threads for blocking field I/O (Modbus exchanges); 0: six per processor.
   uint64_t FieldThreads = 0;
+  // Base URL of the server that takes the data collectors' reports; empty: reports are not sent.
+  std::string CollectUrl;
 };
 
 }  // namespace klv::config

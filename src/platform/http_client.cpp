@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/files.hpp"
@@ -16,7 +17,32 @@ struct Transfer {
   size_t limit;
   bool tooLarge = false;
   std::stop_token stop;
+  std::string* statusLine = nullptr;
 };
+
+// Keeps the last status line ("200 OK"): after a redirect or a 100 Continue, the final one.
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto space = line.find(' ');
+    std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    *t->statusLine = std::string(rest);
+  }
+  return size * count;
+}
+
+const char* kSystemCaPath = "/etc/ssl/certs";
+
+// A bundle named by the standard variables, trusted beside the system's store.
+std::string extraCaFile() {
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -36,7 +62,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient() : HttpClient(extraCaFile()) {}
+
+HttpClient::HttpClient(std::string caFile) : caFile_(std::move(caFile)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 HttpClient::~HttpClient() {
@@ -47,7 +75,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("curl: cannot create a handle");
   HttpResponse response;
-  Transfer transfer{&response.body, request.maxBodyBytes, false, stop};
+  Transfer transfer{&response.body, request.maxBodyBytes, false, stop, &response.statusLine};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -69,6 +97,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerGuard(headers,
                                                                           curl_slist_free_all);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // Certificates are always verified: against the system's store, and the extra bundle if any.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCaPath);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

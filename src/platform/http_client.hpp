@@ -27,19 +27,26 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
+  // "404 Not Found": the code and reason of the final answer.
+  std::string statusLine;
   std::string body;
 };
 
 // Synchronous HTTP over libcurl. Safe to use from many threads at once; a stop token aborts a
-// transfer in progress.
+// transfer in progress. HTTPS always verifies the server: against the system's certificate store
+// and, when given (by default the file named by SSL_CERT_FILE or CURL_CA_BUNDLE), one more bundle.
 class HttpClient {
  public:
   HttpClient();
+  explicit HttpClient(std::string caFile);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+ private:
+  std::string caFile_;
 };
 
 }  // namespace klv

@@ -19,7 +19,8 @@ std::string HttpServerRequest::header(const std::string& key) const {
 }
 
 struct HttpServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
   std::mutex mu;
   std::map<std::string, Handler> routes;
   std::thread thread;
@@ -53,7 +54,22 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+namespace {
+
+std::unique_ptr<httplib::Server> makeServer(const std::string& certFile,
+                                            const std::string& keyFile) {
+  if (certFile.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+}
+
+}  // namespace
+
+HttpServer::HttpServer() : HttpServer(std::string(), std::string()) {}
+
+HttpServer::HttpServer(const std::string& certFile, const std::string& keyFile) {
+  auto server = makeServer(certFile, keyFile);
+  auto& ref = *server;
+  impl_.reset(new Impl{std::move(server), ref});
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->dispatch(req, res);
   };
@@ -66,7 +82,9 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(2); };
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 void HttpServer::route(std::string prefix, Handler handler) {
   std::lock_guard lock(impl_->mu);
@@ -93,6 +111,8 @@ void HttpServer::stop() {
   impl_->running = false;
 }
 
-bool HttpServer::running() const { return impl_->running; }
+bool HttpServer::running() const {
+  return impl_->running;
+}
 
 }  // namespace klv

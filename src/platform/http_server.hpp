@@ -34,6 +34,8 @@ class HttpServer {
   using Handler = std::function<HttpServerResponse(const HttpServerRequest&)>;
 
   HttpServer();
+  // HTTPS with this certificate chain and key (PEM files).
+  HttpServer(const std::string& certFile, const std::string& keyFile);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

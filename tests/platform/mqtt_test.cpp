@@ -485,9 +485,7 @@ TEST_F(MqttWebsocket, AFrameCutInTheMiddleIsALostConnectionThatComesBack) {
 }
 
 TEST_F(MqttWebsocket, SecureWebsocketsVerifyTheServerCertificate) {
-  test::Broker::Options tls;
-  tls.tls = true;
-  test::Broker certificates(tls);  // a CA and a server certificate for 127.0.0.1 and localhost
+  test::Certificates certificates;  // a CA and a server certificate for 127.0.0.1 and localhost
   test::WsRelay relay({broker_.port(), certificates.certFile(), certificates.keyFile()});
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto trusted = options(relay.url(host), "trusting");

@@ -66,21 +66,29 @@ std::string Broker::url() const {
   return std::string(options_.tls ? "ssl" : "tcp") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void Broker::makeCertificates() {
-  std::string d = dir_.str();
+void makeCertificates(const fs::path& dir) {
+  std::string d = dir.string();
   run("cd " + d +
       " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=klv-test-ca "
       "-keyout ca.key -out ca.crt >/dev/null 2>&1");
   run("cd " + d +
       " && openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
       "-out server.csr >/dev/null 2>&1");
-  writeFile(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  writeFile(dir / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   run("cd " + d +
       " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
       "-days 2 -extfile san.ext -out server.crt >/dev/null 2>&1");
   for (const char* f : {"ca.crt", "server.crt", "server.key"})
-    fs::permissions(dir_ / f,
+    fs::permissions(dir / f,
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+Certificates::Certificates() {
+  makeCertificates(dir_.path());
+}
+
+void Broker::makeCertificates() {
+  test::makeCertificates(dir_.path());
 }
 
 void Broker::writeConfig() {

@@ -47,6 +47,21 @@ class Broker {
 
 int freePort();
 
+// A certificate authority made for the test and a server certificate it signed for 127.0.0.1
+// and localhost, in `dir` (ca.crt, server.crt, server.key).
+void makeCertificates(const std::filesystem::path& dir);
+
+class Certificates {
+ public:
+  Certificates();
+  std::string caFile() const { return (dir_.path() / "ca.crt").string(); }
+  std::string certFile() const { return (dir_.path() / "server.crt").string(); }
+  std::string keyFile() const { return (dir_.path() / "server.key").string(); }
+
+ private:
+  TempDir dir_;
+};
+
 // A TCP listener that completes handshakes (in the kernel) and never reads or answers, like a
 // peer that hangs.
 class SilentListener {
