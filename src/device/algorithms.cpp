@@ -10,6 +10,7 @@
 #include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
 #include "units/power_group/power_group.hpp"
+#include "units/unit_wb/unit_wb.hpp"
 
 namespace klv::device {
 
@@ -19,7 +20,7 @@ manager::Registry algorithms() {
   return manager::Registry({
       {"monitor", "basic equipment (monitor)", false, nullptr},
       {"unit", "unit equipment", false, nullptr},
-      {"unitWB", "unit wirenboard", false, nullptr},
+      {"unitWB", "unit wirenboard", false, unitWB::create},
       {"storage", "storage equipment", false, nullptr},
       {"power_group", "power group equipment", false, powerGroup::create},
       {"heater_floor", "heater floor equipment", false, heaterFloor::create},

@@ -61,6 +61,8 @@ class Owner {
   virtual Status Publish(const std::string& topic, const std::string& payload, bool retained) {
     return Error("device has no control channel");
   }
+  // Joins the project the producer at `url` names (reports its own errors).
+  virtual void LoadConfigOnLink(const std::string& url) {}
 };
 
 // The behaviour an equipment runs: a provider, the storage, a control algorithm.

@@ -1,0 +1,216 @@
+#include "units/unit_wb/unit_wb.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "platform/crypto.hpp"
+
+namespace klv::unitWB {
+
+namespace {
+
+constexpr const char* kLocalBroker = "mqtt://127.0.0.1:1883";
+enum Kind { kLink = 1, kReboot = 2 };
+
+std::tm utc(int64_t ms) {
+  std::time_t s = static_cast<std::time_t>(ms / 1000);
+  std::tm t{};
+  gmtime_r(&s, &t);
+  return t;
+}
+
+Json meta(int order, bool readonly, const char* type, const char* title) {
+  Json m = Json::object();
+  m["order"] = order;
+  m["readonly"] = readonly;
+  m["type"] = type;
+  m["title"] = {{"ru", title}};
+  return m;
+}
+
+// The inner provider's view of the unit's equipment: under the negated index, and telling the
+// unit of each connection.
+class Host final : public mqttBasic::EquipmentHost {
+ public:
+  Host(equipment::Equipment& e, std::weak_ptr<UnitWB> unit)
+      : EquipmentHost(e, true), unit_(std::move(unit)) {}
+  void OnConnect() override {
+    if (auto u = unit_.lock()) u->publishDevice();
+  }
+
+ private:
+  std::weak_ptr<UnitWB> unit_;
+};
+
+}  // namespace
+
+std::string utcText(int64_t ms) {
+  std::tm t = utc(ms);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &t);
+  return buf;
+}
+
+std::string utcStamp(int64_t ms) {
+  std::tm t = utc(ms);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+  return buf;
+}
+
+UnitWB::UnitWB(model::Runtime& runtime)
+    : rt_(runtime),
+      engine_(std::make_shared<mqttBasic::Provider>(runtime)),
+      tasks_(runtime.executor) {}
+
+UnitWB::~UnitWB() {
+  Stop();
+}
+
+bool UnitWB::New(equipment::Equipment& equipment) {
+  equipment_ = &equipment;
+  log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "unitWB");
+  bool save = engine_->New(std::make_unique<Host>(equipment, weak_from_this()));
+  std::vector<vars::Variable> changed;
+  if (auto command = equipment.Variable("command"); command && !command->hide) {
+    command->value = "";
+    command->hide = true;
+    changed.push_back(*command);
+  }
+  if (auto url = equipment.Variable("url"); url && url->text().value_or("").empty()) {
+    url->value = kLocalBroker;
+    changed.push_back(*url);
+  }
+  if (!changed.empty()) {
+    equipment.SetVariables(changed);
+    save = true;
+  }
+  save |= equipment.checkVariables({vars::Declaration::number(
+      "pingPeriod", "период отправки ping в wirenboard, сек", 1, 500, 5)});
+  prefix_ = "/devices/" + equipment.GlobalId();
+  return save;
+}
+
+void UnitWB::Start() {
+  if (!equipment_) return;
+  {
+    std::lock_guard lock(mu_);
+    startMs_ = rt_.clock.nowMs();
+  }
+  tasks_.restart();
+  engine_->Start();
+  std::weak_ptr<UnitWB> weak = weak_from_this();
+  auto follower = [&](int kind, const std::string& topic) {
+    auto v = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), equipment_->GlobalId(),
+                                        equipment_->Index(), log_);
+    source::Record r;
+    r.type = source::kProvider;
+    r.index = -equipment_->Index();
+    r.setAttributes({topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    v->SetSource(std::move(r));
+    v->SetReceiveValue(
+        [weak, kind](const std::string& value, int64_t time, const bus::ContextPtr&) {
+          if (auto self = weak.lock()) self->command(kind, value, time);
+        });
+    return v;
+  };
+  auto link = follower(kLink, prefix_ + "/controls/link/on");
+  auto reboot = follower(kReboot, prefix_ + "/controls/reboot/on");
+  int64_t period = vars::integerIn(equipment_->Variable("pingPeriod"), 1, 500, 5);
+  Timer ping = rt_.timers.every(std::chrono::seconds(period), [weak, this] {
+    if (auto self = weak.lock()) {
+      std::string now = utcText(rt_.clock.nowMs());
+      publish("/controls/last_ping", &now, nullptr);
+    }
+  });
+  {
+    std::lock_guard lock(mu_);
+    link_ = link;
+    reboot_ = reboot;
+    ping_ = std::move(ping);
+  }
+  // The bus may call providers that wait: the followers subscribe in tasks.
+  tasks_.spawn([link](std::stop_token) { link->Subscribe(); });
+  tasks_.spawn([reboot](std::stop_token) { reboot->Subscribe(); });
+}
+
+void UnitWB::Stop() {
+  Timer ping;
+  std::shared_ptr<bus::VirtualParameter> link, reboot;
+  {
+    std::lock_guard lock(mu_);
+    ping = std::move(ping_);
+    link = std::move(link_);
+    reboot = std::move(reboot_);
+  }
+  ping.cancel();
+  tasks_.stop();
+  if (link) link->UnSubscribe();
+  if (reboot) reboot->UnSubscribe();
+  engine_->Stop();
+}
+
+void UnitWB::Destroy() {
+  Stop();
+  engine_->Destroy();
+  equipment_ = nullptr;
+}
+
+void UnitWB::publish(const std::string& control, const std::string* value, const Json* meta) {
+  std::string topic = prefix_ + control;
+  if (value)
+    engine_->SendCommand({topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                         Json(*value), true);
+  if (meta)
+    engine_->SendCommand({topic + "/meta", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                         Json(json::dump(*meta)), true);
+}
+
+void UnitWB::publishDevice() {
+  if (!equipment_) return;
+  int64_t start;
+  {
+    std::lock_guard lock(mu_);
+    start = startMs_;
+  }
+  int64_t now = rt_.clock.nowMs();
+  std::string name = equipment_->GlobalId() + " (KLV device)";
+  std::string driver = "wb-klv";
+  std::string updated = utcStamp(now);
+  publish("/meta/name", &name, nullptr);
+  publish("/meta/driver", &driver, nullptr);
+  publish("/meta/updated", &updated, nullptr);
+  std::string startText = utcText(start), pingText = utcText(now);
+  Json startMeta = meta(1, true, "text", "Start date");
+  Json pingMeta = meta(2, true, "text", "Last ping");
+  Json rebootMeta = meta(3, false, "pushbutton", "reboot device");
+  Json linkMeta = meta(4, false, "text", "Project link");
+  publish("/controls/start_date", &startText, &startMeta);
+  publish("/controls/last_ping", &pingText, &pingMeta);
+  publish("/controls/reboot", nullptr, &rebootMeta);
+  publish("/controls/link", nullptr, &linkMeta);
+}
+
+void UnitWB::command(int kind, const std::string& value, int64_t time) {
+  if (!equipment_) return;
+  std::string globalId = equipment_->GlobalId();
+  if (kind == kReboot && value == "1") {
+    log_.warn(fmt::format("WB stop/restart program at {}", time));
+    // The loader takes the device from the restart queue and re-creates it; that stops this
+    // unit, so the hand-over runs in a task and returns once taken.
+    tasks_.spawn([this, globalId](std::stop_token stop) { rt_.reboot.send(globalId, stop); });
+  } else if (kind == kReboot && value == "2") {
+    log_.warn(fmt::format("WB hard stop/restart program at {}", time));
+    if (rt_.requestExit) rt_.requestExit(10);
+  } else if (kind == kLink && !value.empty()) {
+    auto* owner = equipment_->Device();
+    if (owner) tasks_.spawn([owner, value](std::stop_token) { owner->LoadConfigOnLink(value); });
+  }
+}
+
+std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {
+  return std::make_unique<Algorithm>(runtime);
+}
+
+}  // namespace klv::unitWB
