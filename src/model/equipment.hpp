@@ -78,6 +78,23 @@ class Algorithm {
   virtual void Stop() = 0;
 };
 
+// An algorithm whose work lives in a shared object `T` (so that its timers, tasks and bus
+// registrations can hold it weakly): the equipment's calls are handed on. `T` has
+// `T(model::Runtime&)`, `New(Equipment&)`, `Start`, `Stop` and `Destroy`.
+template <class T, bool kHide = true>
+class SharedAlgorithm : public Algorithm {
+ public:
+  explicit SharedAlgorithm(model::Runtime& runtime) : impl_(std::make_shared<T>(runtime)) {}
+  bool New(Equipment& equipment) override { return impl_->New(equipment); }
+  void Start() override { impl_->Start(); }
+  void Stop() override { impl_->Stop(); }
+  void Destroy() override { impl_->Destroy(); }
+  bool Hide() const override { return kHide; }
+
+ protected:
+  std::shared_ptr<T> impl_;
+};
+
 // Algorithms that take commanded values themselves instead of a provider.
 class GoalHandler {
  public:

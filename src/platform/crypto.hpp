@@ -7,6 +7,9 @@
 
 namespace klv::crypto {
 
+// The system's store of trusted certificate authorities (a hashed directory).
+inline constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
 // Raw digests as byte strings.
 std::string sha256(std::string_view data);
 std::string md5(std::string_view data);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 
 namespace klv {
@@ -32,8 +33,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   return size * count;
 }
-
-const char* kSystemCaPath = "/etc/ssl/certs";
 
 // A bundle named by the standard variables, trusted beside the system's store.
 std::string extraCaFile() {
@@ -104,7 +103,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile_.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCaPath);
+    curl_easy_setopt(h, CURLOPT_CAPATH, crypto::kSystemCaPath);
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

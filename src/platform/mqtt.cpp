@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/crypto.hpp"
 #include "platform/strings.hpp"
 #include "platform/ws_tunnel.hpp"
 
@@ -30,8 +31,6 @@ std::string describe(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
   return mosquitto_strerror(rc);
 }
-
-const char* kSystemCaPath = "/etc/ssl/certs";
 
 }  // namespace
 
@@ -477,7 +476,7 @@ void Client::attempt(bool first, std::stop_token stop) {
   if (url_.tls && !url_.websocket) {
     int rc =
         options_.caFile.empty()
-            ? mosquitto_tls_set(mosq, nullptr, kSystemCaPath, nullptr, nullptr, nullptr)
+            ? mosquitto_tls_set(mosq, nullptr, crypto::kSystemCaPath, nullptr, nullptr, nullptr)
             : mosquitto_tls_set(mosq, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS)
       rc = mosquitto_tls_opts_set(mosq, 1 /* verify peer */, nullptr, nullptr);

@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxHead = 16 << 10;
-constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
 std::string sslError() {
   unsigned long e = ERR_get_error();
@@ -150,7 +149,7 @@ Status startTls(Stream& s, const Endpoint& e, const Limit& deadline) {
   s.ctx = SSL_CTX_new(TLS_client_method());
   if (!s.ctx) return Error("tls: " + sslError());
   SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
-  int ok = e.caFile.empty() ? SSL_CTX_load_verify_locations(s.ctx, nullptr, kSystemCaPath)
+  int ok = e.caFile.empty() ? SSL_CTX_load_verify_locations(s.ctx, nullptr, crypto::kSystemCaPath)
                             : SSL_CTX_load_verify_locations(s.ctx, e.caFile.c_str(), nullptr);
   if (ok != 1) return Error("tls: certificate authority: " + sslError());
   s.ssl = SSL_new(s.ctx);

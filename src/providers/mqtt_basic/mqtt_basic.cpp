@@ -344,4 +344,36 @@ std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {
   return std::make_unique<Algorithm>(runtime);
 }
 
+bool enforce(equipment::Equipment& equipment, const OwnedSettings& settings) {
+  std::vector<vars::Variable> changed;
+  if (auto command = equipment.Variable("command");
+      command &&
+      (!command->hide || (settings.commandAlways && command->text() != settings.command))) {
+    command->value = settings.command;
+    command->hide = true;
+    changed.push_back(*command);
+  }
+  if (auto url = equipment.Variable("url");
+      settings.localBroker && url && url->text().value_or("").empty()) {
+    url->value = kLocalBroker;
+    changed.push_back(*url);
+  }
+  if (changed.empty()) return false;
+  equipment.SetVariables(changed);
+  return true;
+}
+
+std::shared_ptr<bus::VirtualParameter> innerFollower(
+    model::Runtime& runtime, const std::string& globalId, int64_t index, const Logger& log,
+    const std::string& topic, bus::VirtualParameter::ResultFunction receive) {
+  auto follower = bus::VirtualParameter::New(runtime.bus, crypto::uuid4(), globalId, index, log);
+  source::Record r;
+  r.type = source::kProvider;
+  r.index = -index;
+  r.setAttributes(topicAttributes(topic));
+  follower->SetSource(std::move(r));
+  follower->SetReceiveValue(std::move(receive));
+  return follower;
+}
+
 }  // namespace klv::mqttBasic

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bus/provider.hpp"
+#include "bus/provider_bus.hpp"
 #include "model/equipment.hpp"
 #include "model/runtime.hpp"
 #include "platform/mqtt.hpp"
@@ -29,6 +30,10 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
 
   // Binds the host and declares the variables; true when some were added.
   bool New(std::unique_ptr<Host> host);
+  // As an equipment of its own: the equipment itself is the host.
+  bool New(equipment::Equipment& equipment) {
+    return New(std::make_unique<EquipmentHost>(equipment, false));
+  }
   // Reads the settings, connects in the background and registers on the bus.
   void Start();
   // Disconnects and forgets the subscriptions; stays registered on the bus.
@@ -79,20 +84,36 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
 };
 
 // The `provider_mqtt_basic` algorithm: an equipment that is a plain MQTT provider.
-class Algorithm final : public equipment::Algorithm {
- public:
-  explicit Algorithm(model::Runtime& runtime) : provider_(std::make_shared<Provider>(runtime)) {}
-  bool New(equipment::Equipment& equipment) override {
-    return provider_->New(std::make_unique<EquipmentHost>(equipment, false));
-  }
-  void Start() override { provider_->Start(); }
-  void Stop() override { provider_->Stop(); }
-  void Destroy() override { provider_->Destroy(); }
-  bool Hide() const override { return true; }
+using Algorithm = equipment::SharedAlgorithm<Provider>;
 
- private:
-  std::shared_ptr<Provider> provider_;
+// The broker a controller runs on the same machine: the address an empty `url` gets where a
+// provider says so.
+inline constexpr const char* kLocalBroker = "mqtt://127.0.0.1:1883";
+
+// The inner provider's settings that a provider built on it owns.
+struct OwnedSettings {
+  // `command` becomes hidden with this value.
+  std::string command;
+  // Also when it is hidden already but holds another value.
+  bool commandAlways = false;
+  // An empty `url` becomes kLocalBroker.
+  bool localBroker = false;
 };
+// Applies them to the equipment's variables; true when something changed (it must be saved).
+bool enforce(equipment::Equipment& equipment, const OwnedSettings& settings);
+
+// The attributes that address one topic filter of a plain provider.
+inline source::AttributeList topicAttributes(const std::string& topic) {
+  return {topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+}
+
+// A subscriber of one topic filter of the inner plain provider that the equipment (`globalId`,
+// `index`) runs under `-index`; `receive` gets each message. Not yet subscribed: the caller
+// subscribes it in a task of its own, never under a lock.
+std::shared_ptr<bus::VirtualParameter> innerFollower(model::Runtime& runtime,
+                                                     const std::string& globalId, int64_t index,
+                                                     const Logger& log, const std::string& topic,
+                                                     bus::VirtualParameter::ResultFunction receive);
 
 types::Attributes attributes();
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);

@@ -33,14 +33,7 @@ Result<std::optional<std::string>> memberText(const Json& v) {
                (v.is_object() ? "map[string]interface {}" : "[]interface {}"));
 }
 
-namespace {
-
-// The attributes with the topic alone: how a whole topic is addressed.
-source::AttributeList topicOnly(const source::AttributeList& a) {
-  return {a[0], std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Provider::Provider(model::Runtime& runtime)
     : rt_(runtime),
@@ -56,12 +49,7 @@ bool Provider::New(equipment::Equipment& equipment) {
   log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "provider_mqtt_json");
   bool save = inner_->New(std::make_unique<mqttBasic::EquipmentHost>(equipment, true));
   // Commands always go to "<topic>/set"; the setting is not the client's to change.
-  if (auto command = equipment.Variable("command"); command && !command->hide) {
-    command->value = "set";
-    command->hide = true;
-    equipment.SetVariables({*command});
-    save = true;
-  }
+  save |= mqttBasic::enforce(equipment, {"set"});
   return save;
 }
 
@@ -96,21 +84,16 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     return {};
   }
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  uint64_t topicHash = common::Hash(source::kProvider, index_, topicOnly(a));
+  uint64_t topicHash = common::Hash(source::kProvider, index_, mqttBasic::topicAttributes(*a[0]));
   std::shared_ptr<bus::VirtualParameter> fresh;
   {
     std::unique_lock lock(mu_);
     auto it = topics_.find(topicHash);
     if (it == topics_.end()) {
       Topic t;
-      t.follower = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), globalId_, index_, log_);
-      source::Record r;
-      r.type = source::kProvider;
-      r.index = -index_;
-      r.setAttributes(topicOnly(a));
-      t.follower->SetSource(std::move(r));
       std::weak_ptr<Provider> weak = weak_from_this();
-      t.follower->SetReceiveValue(
+      t.follower = mqttBasic::innerFollower(
+          rt_, globalId_, index_, log_, *a[0],
           [weak, topicHash](const std::string& payload, int64_t time, const bus::ContextPtr& ctx) {
             if (auto self = weak.lock()) self->receive(topicHash, payload, time, ctx);
           });
@@ -126,7 +109,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
 void Provider::Unsubscribe(const source::AttributeList& a) {
   if (!a[0]) return;
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  uint64_t topicHash = common::Hash(source::kProvider, index_, topicOnly(a));
+  uint64_t topicHash = common::Hash(source::kProvider, index_, mqttBasic::topicAttributes(*a[0]));
   std::shared_ptr<bus::VirtualParameter> gone;
   {
     std::unique_lock lock(mu_);
@@ -184,7 +167,7 @@ void Provider::SendCommand(const source::AttributeList& a, const Json& command, 
   if (!a[0]) return;
   Json object = Json::object();
   object[a[1].value_or("")] = command;
-  inner_->SendCommand(topicOnly(a), Json(json::dump(object)), retained);
+  inner_->SendCommand(mqttBasic::topicAttributes(*a[0]), Json(json::dump(object)), retained);
 }
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {

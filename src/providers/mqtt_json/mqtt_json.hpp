@@ -60,18 +60,7 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
   TaskGroup tasks_;
 };
 
-class Algorithm final : public equipment::Algorithm {
- public:
-  explicit Algorithm(model::Runtime& runtime) : provider_(std::make_shared<Provider>(runtime)) {}
-  bool New(equipment::Equipment& equipment) override { return provider_->New(equipment); }
-  void Start() override { provider_->Start(); }
-  void Stop() override { provider_->Stop(); }
-  void Destroy() override { provider_->Destroy(); }
-  bool Hide() const override { return true; }
-
- private:
-  std::shared_ptr<Provider> provider_;
-};
+using Algorithm = equipment::SharedAlgorithm<Provider>;
 
 types::Attributes attributes();
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);

@@ -70,12 +70,7 @@ bool Provider::New(equipment::Equipment& equipment) {
       {"isDeviceMQTT", "boolean", "use device MQTT", 0, 0, Json(true)},
   });
   // Commands go to peers as requests; the inner provider's command topic is not used.
-  if (auto command = equipment.Variable("command"); command && !command->hide) {
-    command->value = "";
-    command->hide = true;
-    equipment.SetVariables({*command});
-    save = true;
-  }
+  save |= mqttBasic::enforce(equipment, {""});
   return save;
 }
 
@@ -154,8 +149,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
   {
     std::unique_lock lock(mu_);
     std::string topic = valueTopic(mode_.location, *a[kCode]);
-    topicHash = common::Hash(source::kProvider, index_,
-                             {topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    topicHash = common::Hash(source::kProvider, index_, mqttBasic::topicAttributes(topic));
     auto it = topics_.find(topicHash);
     if (it == topics_.end()) {
       Topic t;
@@ -176,8 +170,7 @@ void Provider::Unsubscribe(const source::AttributeList& a) {
   {
     std::unique_lock lock(mu_);
     topicHash = common::Hash(source::kProvider, index_,
-                             {valueTopic(mode_.location, *a[kCode]), std::nullopt, std::nullopt,
-                              std::nullopt, std::nullopt});
+                             mqttBasic::topicAttributes(valueTopic(mode_.location, *a[kCode])));
     auto it = topics_.find(topicHash);
     if (it == topics_.end()) return;
     auto key = it->second.keys.find(parameterKey(a));
@@ -227,18 +220,12 @@ void Provider::follow(uint64_t topicHash) {
     m = mode_;
     topic = it->second.topic;
     if (!m.device) {
-      auto follower = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), globalId_, index_, log_);
-      source::Record r;
-      r.type = source::kProvider;
-      r.index = -index_;
-      r.setAttributes({topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-      follower->SetSource(std::move(r));
       std::weak_ptr<Provider> weak = weak_from_this();
-      follower->SetReceiveValue(
+      it->second.follower = mqttBasic::innerFollower(
+          rt_, globalId_, index_, log_, topic,
           [weak, topicHash](const std::string& payload, int64_t time, const bus::ContextPtr&) {
             if (auto self = weak.lock()) self->receive(topicHash, payload, time);
           });
-      it->second.follower = follower;
     }
   }
   if (!m.device) {

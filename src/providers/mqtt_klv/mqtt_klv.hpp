@@ -92,21 +92,14 @@ class Provider final : public bus::Provider,
   TaskGroup tasks_;
 };
 
-class Algorithm final : public equipment::Algorithm, public equipment::ResultSender {
+class Algorithm final : public equipment::SharedAlgorithm<Provider>,
+                        public equipment::ResultSender {
  public:
-  explicit Algorithm(model::Runtime& runtime) : provider_(std::make_shared<Provider>(runtime)) {}
-  bool New(equipment::Equipment& equipment) override { return provider_->New(equipment); }
-  void Start() override { provider_->Start(); }
-  void Stop() override { provider_->Stop(); }
-  void Destroy() override { provider_->Destroy(); }
-  bool Hide() const override { return true; }
+  using SharedAlgorithm::SharedAlgorithm;
   void SendCommandWithResult(const source::AttributeList& attribute, request::Model request,
                              bool retained, Handler handler) override {
-    provider_->SendCommandWithResult(attribute, std::move(request), retained, std::move(handler));
+    impl_->SendCommandWithResult(attribute, std::move(request), retained, std::move(handler));
   }
-
- private:
-  std::shared_ptr<Provider> provider_;
 };
 
 types::Attributes attributes();

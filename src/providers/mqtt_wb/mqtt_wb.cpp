@@ -6,10 +6,6 @@ namespace klv::mqttWb {
 
 namespace {
 
-source::AttributeList topicOnly(const std::string& topic) {
-  return {topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-}
-
 std::string controlTopic(const source::AttributeList& a) {
   return "/devices/" + *a[0] + "/controls/" + *a[1];
 }
@@ -33,21 +29,8 @@ bool Provider::New(equipment::Equipment& equipment) {
   equipment_ = &equipment;
   log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "provider_mqtt_wb");
   bool save = inner_->New(std::make_unique<mqttBasic::EquipmentHost>(equipment, true));
-  std::vector<vars::Variable> changed;
-  if (auto command = equipment.Variable("command");
-      command && (!command->hide || command->text() != "on")) {
-    command->hide = true;
-    command->value = "on";
-    changed.push_back(*command);
-  }
-  if (auto url = equipment.Variable("url"); url && url->text().value_or("").empty()) {
-    url->value = kLocalBroker;
-    changed.push_back(*url);
-  }
-  if (!changed.empty()) {
-    equipment.SetVariables(changed);
-    save = true;
-  }
+  // Requests go to "<control>/on" always; an empty address is the controller's own broker.
+  save |= mqttBasic::enforce(equipment, {"on", true, true});
   return save;
 }
 
@@ -100,7 +83,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
   }
   uint64_t hash = common::Hash(source::kProvider, index_, a);
   std::string topic = controlTopic(a);
-  uint64_t key = common::Hash(source::kProvider, index_, topicOnly(topic));
+  uint64_t key = common::Hash(source::kProvider, index_, mqttBasic::topicAttributes(topic));
   std::shared_ptr<bus::VirtualParameter> value, error;
   {
     std::unique_lock lock(mu_);
@@ -110,17 +93,11 @@ Status Provider::Subscribe(const source::AttributeList& a) {
       c.topic = topic;
       std::weak_ptr<Provider> weak = weak_from_this();
       auto follower = [&](const std::string& t) {
-        auto v = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), globalId_, index_, log_);
-        source::Record r;
-        r.type = source::kProvider;
-        r.index = -index_;
-        r.setAttributes(topicOnly(t));
-        v->SetSource(std::move(r));
-        v->SetReceiveValue(
+        return mqttBasic::innerFollower(
+            rt_, globalId_, index_, log_, t,
             [weak, key](const std::string& text, int64_t time, const bus::ContextPtr& ctx) {
               if (auto self = weak.lock()) self->deliver(key, text, time, ctx);
             });
-        return v;
       };
       c.value = follower(topic);
       c.error = follower(topic + "/meta/error");
@@ -141,7 +118,8 @@ Status Provider::Subscribe(const source::AttributeList& a) {
 void Provider::Unsubscribe(const source::AttributeList& a) {
   if (!a[0] || !a[1]) return;
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  uint64_t key = common::Hash(source::kProvider, index_, topicOnly(controlTopic(a)));
+  uint64_t key =
+      common::Hash(source::kProvider, index_, mqttBasic::topicAttributes(controlTopic(a)));
   Control gone;
   {
     std::unique_lock lock(mu_);
@@ -226,7 +204,7 @@ void Provider::put(uint64_t key, const std::string& text, int64_t time) {
 
 void Provider::SendCommand(const source::AttributeList& a, const Json& command, bool retained) {
   if (!a[0] || !a[1]) return;
-  inner_->SendCommand(topicOnly(controlTopic(a)), command, retained);
+  inner_->SendCommand(mqttBasic::topicAttributes(controlTopic(a)), command, retained);
 }
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {

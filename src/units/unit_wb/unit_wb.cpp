@@ -10,7 +10,6 @@ namespace klv::unitWB {
 
 namespace {
 
-constexpr const char* kLocalBroker = "mqtt://127.0.0.1:1883";
 enum Kind { kLink = 1, kReboot = 2 };
 
 std::tm utc(int64_t ms) {
@@ -72,20 +71,8 @@ bool UnitWB::New(equipment::Equipment& equipment) {
   equipment_ = &equipment;
   log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "unitWB");
   bool save = engine_->New(std::make_unique<Host>(equipment, weak_from_this()));
-  std::vector<vars::Variable> changed;
-  if (auto command = equipment.Variable("command"); command && !command->hide) {
-    command->value = "";
-    command->hide = true;
-    changed.push_back(*command);
-  }
-  if (auto url = equipment.Variable("url"); url && url->text().value_or("").empty()) {
-    url->value = kLocalBroker;
-    changed.push_back(*url);
-  }
-  if (!changed.empty()) {
-    equipment.SetVariables(changed);
-    save = true;
-  }
+  // The engine publishes on the exact topics; an empty address is the controller's own broker.
+  save |= mqttBasic::enforce(equipment, {"", false, true});
   save |= equipment.checkVariables({vars::Declaration::number(
       "pingPeriod", "период отправки ping в wirenboard, сек", 1, 500, 5)});
   prefix_ = "/devices/" + equipment.GlobalId();
@@ -102,18 +89,11 @@ void UnitWB::Start() {
   engine_->Start();
   std::weak_ptr<UnitWB> weak = weak_from_this();
   auto follower = [&](int kind, const std::string& topic) {
-    auto v = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), equipment_->GlobalId(),
-                                        equipment_->Index(), log_);
-    source::Record r;
-    r.type = source::kProvider;
-    r.index = -equipment_->Index();
-    r.setAttributes({topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
-    v->SetSource(std::move(r));
-    v->SetReceiveValue(
+    return mqttBasic::innerFollower(
+        rt_, equipment_->GlobalId(), equipment_->Index(), log_, topic,
         [weak, kind](const std::string& value, int64_t time, const bus::ContextPtr&) {
           if (auto self = weak.lock()) self->command(kind, value, time);
         });
-    return v;
   };
   auto link = follower(kLink, prefix_ + "/controls/link/on");
   auto reboot = follower(kReboot, prefix_ + "/controls/reboot/on");
@@ -159,12 +139,10 @@ void UnitWB::Destroy() {
 
 void UnitWB::publish(const std::string& control, const std::string* value, const Json* meta) {
   std::string topic = prefix_ + control;
-  if (value)
-    engine_->SendCommand({topic, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                         Json(*value), true);
+  if (value) engine_->SendCommand(mqttBasic::topicAttributes(topic), Json(*value), true);
   if (meta)
-    engine_->SendCommand({topic + "/meta", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                         Json(json::dump(*meta)), true);
+    engine_->SendCommand(mqttBasic::topicAttributes(topic + "/meta"), Json(json::dump(*meta)),
+                         true);
 }
 
 void UnitWB::publishDevice() {

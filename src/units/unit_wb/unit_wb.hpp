@@ -49,18 +49,7 @@ class UnitWB final : public std::enable_shared_from_this<UnitWB> {
   TaskGroup tasks_;
 };
 
-class Algorithm final : public equipment::Algorithm {
- public:
-  explicit Algorithm(model::Runtime& runtime) : unit_(std::make_shared<UnitWB>(runtime)) {}
-  bool New(equipment::Equipment& equipment) override { return unit_->New(equipment); }
-  void Start() override { unit_->Start(); }
-  void Stop() override { unit_->Stop(); }
-  void Destroy() override { unit_->Destroy(); }
-  bool Hide() const override { return true; }
-
- private:
-  std::shared_ptr<UnitWB> unit_;
-};
+using Algorithm = equipment::SharedAlgorithm<UnitWB>;
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);
 
