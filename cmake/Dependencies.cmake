@@ -16,7 +16,8 @@ pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MPFR REQUIRED IMPORTED_TARGET mpfr)
-pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.1)
+# The C++ build of Lua raises errors as exceptions, so C++ destructors run on a script error.
+pkg_check_modules(LUACPP REQUIRED IMPORTED_TARGET lua5.1-c++)
 
 find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
 find_library(CCTZ_LIBRARY cctz REQUIRED)

@@ -10,6 +10,8 @@
 #include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
 #include "units/power_group/power_group.hpp"
+#include "units/unit/unit.hpp"
+#include "units/unit_lua/unit_lua.hpp"
 #include "units/unit_wb/unit_wb.hpp"
 
 namespace klv::device {
@@ -19,7 +21,7 @@ namespace klv::device {
 manager::Registry algorithms() {
   return manager::Registry({
       {"monitor", "basic equipment (monitor)", false, nullptr},
-      {"unit", "unit equipment", false, nullptr},
+      {"unit", "unit equipment", false, serviceUnit::create},
       {"unitWB", "unit wirenboard", false, unitWB::create},
       {"storage", "storage equipment", false, nullptr},
       {"power_group", "power group equipment", false, powerGroup::create},
@@ -27,7 +29,7 @@ manager::Registry algorithms() {
       {"data_collector",
        "the data collector collects the parameter values and transmits them in the selected method",
        false, dataCollector::create},
-      {"unit_lua", "unit lua macros", false, nullptr},
+      {"unit_lua", "unit lua macros", false, unitLua::create},
       {"periodic_poll_monitor", "periodic poll monitor", false, periodicPollMonitor::create},
       {"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()},
       {"provider_mqtt_json", "mqtt broker json", true, mqttJson::create, mqttJson::attributes()},

@@ -83,6 +83,9 @@ std::vector<Field> fields() {
   f.push_back(field<uint64_t>({"FieldThreads"}, Kind::unsignedInt, false, &Config::FieldThreads,
                               uint64_t{0}));
   f.push_back(field<std::string>({"CollectUrl"}, Kind::text, false, &Config::CollectUrl, ""));
+  f.push_back(field<std::string>({"UpdateUrl"}, Kind::text, false, &Config::UpdateUrl, ""));
+  f.push_back(field<uint64_t>({"LuaMemoryLimit"}, Kind::unsignedInt, false, &Config::LuaMemoryLimit,
+                              uint64_t{64}));
   return f;
 }
 
@@ -288,6 +291,10 @@ Result<Config> loadOnce(const Environment& env, const FileTree* file) {
   for (const auto& f : list) {
     if (f.required && f.isZero(c)) return Error(f.path.back() + " is required, but blank");
   }
+  // Updates replace the executable: they come over verified HTTPS or not at all.
+  if (!c.UpdateUrl.empty() && !strings::startsWith(strings::lower(c.UpdateUrl), "https://"))
+    return Error("UpdateUrl must be an https:// address, not \"" + c.UpdateUrl + "\"");
+  if (c.LuaMemoryLimit == 0) c.LuaMemoryLimit = 64;
   return c;
 }
 

@@ -139,6 +139,7 @@ bool Equipment::Init(Owner& owner) {
 void Equipment::Start() {
   if (action_) action_->Start();
   for (const auto& p : Parameters()) p->Start();
+  if (action_) action_->Started();
   startSender();
 }
 

@@ -75,6 +75,8 @@ class Algorithm {
   virtual bool New(Equipment& equipment) = 0;
   virtual bool Retained() const { return false; }
   virtual void Start() = 0;
+  // After `Start` and the parameters' start: work that writes the equipment's own parameters.
+  virtual void Started() {}
   virtual void Stop() = 0;
 };
 

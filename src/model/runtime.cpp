@@ -1,6 +1,8 @@
 #include "model/runtime.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "model/manager.hpp"
@@ -21,6 +23,12 @@ size_t fieldThreads(const config::Config& c) {
   return std::max<size_t>(1, total / BlockingPool::kLanes);
 }
 
+std::string runningExecutable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : path.string();
+}
+
 }  // namespace
 
 Runtime::Runtime(Options options)
@@ -38,7 +46,9 @@ Runtime::Runtime(Options options)
       responses(executor, timers, clock, log),
       mqtt(executor, timers, log.with("subsystem", "mqtt")),
       registry(options.registry ? *options.registry : emptyRegistry()),
-      machineId(options.machineId ? std::move(options.machineId) : readMachineId) {}
+      machineId(options.machineId ? std::move(options.machineId) : readMachineId),
+      executable(options.executable.empty() ? runningExecutable() : std::move(options.executable)),
+      exitNow(options.exitNow ? std::move(options.exitNow) : [](int code) { std::_Exit(code); }) {}
 
 Runtime::~Runtime() = default;
 

@@ -55,6 +55,10 @@ class Runtime {
     size_t busShards = bus::ClientsType::kDefaultShards;
     // Room on the value queue; tests make it small to meet a full queue.
     size_t busCapacity = bus::ProviderBus::kQueueCapacity;
+    // The running executable, which a self-update replaces; defaults to /proc/self/exe resolved.
+    std::string executable;
+    // Ends the process at once, without the shutdown procedure; defaults to std::_Exit.
+    std::function<void(int)> exitNow;
   };
 
   explicit Runtime(Options options);
@@ -95,6 +99,9 @@ class Runtime {
   ConfigMirror* mirror = nullptr;
   // Switches debug logging (and the diagnostics listener); set by the log service.
   std::function<void(bool)> debugSwitch;
+  const std::string executable;
+  // Ends the process at once with the given exit code (after a self-update).
+  const std::function<void(int)> exitNow;
   // Ends the process through the shutdown procedure with the given exit code.
   std::function<void(int)> requestExit;
 

@@ -31,6 +31,10 @@ struct Config {
   uint64_t FieldThreads = 0;
   // Base URL of the server that takes the data collectors' reports; empty: reports are not sent.
   std::string CollectUrl;
+  // Base URL of the update server (https:// only); empty: the service never updates itself.
+  std::string UpdateUrl;
+  // What one Lua interpreter may allocate, in megabytes.
+  uint64_t LuaMemoryLimit = 64;
 };
 
 }  // namespace klv::config

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +109,58 @@ std::string descriptorShortage() {
   if (ec || open + 8 < r.rlim_cur) return {};
   return "too many open files (" + std::to_string(open) + " of " + std::to_string(r.rlim_cur) +
          " in use)";
+}
+
+Status replaceExecutable(const fs::path& path, std::string_view bytes) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) != 0) return osError("stat", path);
+  if (!S_ISREG(old.st_mode)) return Error(path.string() + " is not a regular file");
+  fs::path fresh = path.string() + ".new";
+  fs::path kept = path.string() + ".old";
+  std::error_code ec;
+  fs::remove(fresh, ec);
+  if (ec) return Error("remove " + fresh.string() + ": " + ec.message());
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return osError("open", fresh);
+  auto abandon = [&](Error e) {
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return e;
+  };
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return abandon(osError("write", fresh));
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(osError("chmod", fresh));
+  if (::fsync(fd) != 0) return abandon(osError("fsync", fresh));
+  if (::close(fd) != 0) {
+    Error e = osError("close", fresh);
+    ::unlink(fresh.c_str());
+    return e;
+  }
+  // The old file stays reachable under its new name (a hard link keeps the running one's inode).
+  fs::remove(kept, ec);
+  if (::link(path.c_str(), kept.c_str()) != 0) {
+    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      ::unlink(fresh.c_str());
+      return Error("keep " + kept.string() + ": " + ec.message());
+    }
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    Error e = osError("rename", fresh);
+    ::unlink(fresh.c_str());
+    return e;
+  }
+  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
 }
 
 bool isPlainFileName(std::string_view name) {

@@ -31,6 +31,11 @@ uint64_t raiseOpenFileLimit();
 // error whose own words would mislead ("couldn't connect"); empty otherwise.
 std::string descriptorShortage();
 
+// Puts `bytes` in place of the executable at `path` so that a failure at any step leaves it as it
+// was: the new file is written beside it, flushed to disk and given the old one's mode; the old
+// one stays as "<path>.old"; one rename puts the new one in place.
+Status replaceExecutable(const std::filesystem::path& path, std::string_view bytes);
+
 // A name that stays inside its directory: not empty, not "." or "..", no separator.
 bool isPlainFileName(std::string_view name);
 

@@ -34,6 +34,8 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->MaxRequestSize, 4u << 20);
   EXPECT_EQ(c->RequestQueueBytes, 16u << 20);
   EXPECT_EQ(c->FieldThreads, 0u);
+  EXPECT_EQ(c->UpdateUrl, "");
+  EXPECT_EQ(c->LuaMemoryLimit, 64u);
 }
 
 TEST(Config, EnvironmentSpellingsAndValues) {
@@ -47,7 +49,9 @@ TEST(Config, EnvironmentSpellingsAndValues) {
                                {"KLV_Remote", ""},
                                {"KLV_REMOTE", "sites/a"},
                                {"KLV_MAXREQUESTSIZE", "65536"},
-                               {"KLV_FieldThreads", "3"}}),
+                               {"KLV_FieldThreads", "3"},
+                               {"KLV_UPDATEURL", "https://updates.example.org"},
+                               {"KLV_LuaMemoryLimit", "8"}}),
                         out);
   ASSERT_TRUE(c) << c.message();
   EXPECT_EQ(c->Threads, 7u);  // the mixed-case spelling is tried first
@@ -58,6 +62,8 @@ TEST(Config, EnvironmentSpellingsAndValues) {
   EXPECT_EQ(c->Remote, "sites/a");  // an empty value counts as unset
   EXPECT_EQ(c->MaxRequestSize, 65536u);
   EXPECT_EQ(c->FieldThreads, 3u);
+  EXPECT_EQ(c->UpdateUrl, "https://updates.example.org");
+  EXPECT_EQ(c->LuaMemoryLimit, 8u);
 }
 
 struct FailCase {
@@ -79,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailCase{{{"KLV_THREADS", "0"}}, "Threads is required, but blank"},
                       FailCase{{{"KLV_THREADS", "many"}}, "KLV_THREADS"},
                       FailCase{{{"KLV_THREADS", "-1"}}, "KLV_THREADS"},
-                      FailCase{{{"KLV_LOGS_MAXSIZE", "1.5x"}}, "KLV_LOGS_MAXSIZE"}));
+                      FailCase{{{"KLV_LOGS_MAXSIZE", "1.5x"}}, "KLV_LOGS_MAXSIZE"},
+                      // Updates replace the executable: never over plain HTTP.
+                      FailCase{{{"KLV_UPDATEURL", "http://updates.example.org"}},
+                               "UpdateUrl must be an https:// address"}));
 
 struct FileCase {
   const char* name;

@@ -67,6 +67,9 @@ TestRuntime::TestRuntime(Options options) : capture_(std::make_shared<CaptureSin
   o.registry = options.registry;
   o.busShards = options.busShards;
   o.busCapacity = options.busCapacity;
+  o.hash = options.hash;
+  o.executable = options.executable;
+  o.exitNow = [code = exitCode_](int c) { code->store(c); };
   runtime_ = std::make_unique<model::Runtime>(std::move(o));
 }
 

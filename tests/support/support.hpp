@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +48,8 @@ class TestRuntime {
     LogLevel level = LogLevel::trace;
     size_t busShards = bus::ClientsType::kDefaultShards;
     size_t busCapacity = bus::ProviderBus::kQueueCapacity;
+    std::string hash;
+    std::string executable;
 
     // A runtime for devices under `directory` with the algorithms of `registry`.
     static Options forDirectory(std::string directory, const manager::Registry& registry) {
@@ -64,9 +67,12 @@ class TestRuntime {
   model::Runtime* operator->() { return runtime_.get(); }
   model::Runtime& get() { return *runtime_; }
   CaptureSink& logs() { return *capture_; }
+  // What the runtime's immediate exit was asked for (-1: never): tests never end the process.
+  int exitCode() const { return exitCode_->load(); }
 
  private:
   std::shared_ptr<CaptureSink> capture_;
+  std::shared_ptr<std::atomic<int>> exitCode_ = std::make_shared<std::atomic<int>>(-1);
   std::unique_ptr<model::Runtime> runtime_;
 };
 
