@@ -18,7 +18,8 @@ constexpr const char* kFunction = R"(
   local count = 0
   function on_value(v)
     count = count + 1
-    if v == "last" then require("qk").warn("done") end
+    -- Batches are 5000 values; deliveries may overtake each other, so the count tells.
+    if count % 5000 == 0 then require("qk").warn("done") end
   end
 )";
 
@@ -81,19 +82,18 @@ void BM_ThroughUnit(benchmark::State& state) {
   r.index = 3;
   r.setAttributes({"1", "holding", "0", std::nullopt, std::nullopt});
   uint64_t hash = source::HashOf(r);
-  constexpr int kBatch = 10000;
+  constexpr int kBatch = 5000;  // within the unit's inbox
   int64_t t = 1;
   for (auto _ : state) {
     rt.logs().clear();
     std::vector<bus::Message> batch;
-    batch.reserve(kBatch + 1);
+    batch.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) batch.push_back({"dev", 3, hash, "21.5", ++t, nullptr});
-    batch.push_back({"dev", 3, hash, "last", ++t, nullptr});
     rt->bus.PutAll(std::move(batch));
     if (!rt.logs().waitFor("done", std::chrono::seconds(60)))
       state.SkipWithError("the batch did not arrive");
   }
-  state.SetItemsProcessed(state.iterations() * (kBatch + 1));
+  state.SetItemsProcessed(state.iterations() * kBatch);
   unit->Stop();
   unit->Destroy();
 }
