@@ -1,0 +1,193 @@
+#include "clickhouse/client.hpp"
+
+#include "platform/strings.hpp"
+
+namespace klv::clickhouse {
+
+namespace {
+
+constexpr const char* kTransportPrefix = "clickhouse: cannot reach ";
+
+std::string urlEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A statement without trailing blanks and semicolons, so that a FORMAT clause can follow.
+std::string_view statementBody(std::string_view sql) {
+  while (!sql.empty() &&
+         (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';'))
+    sql.remove_suffix(1);
+  return sql;
+}
+
+}  // namespace
+
+bool isTransportError(const Error& e) {
+  return strings::startsWith(e.message(), kTransportPrefix);
+}
+
+Result<std::shared_ptr<Client>> Client::Open(std::string_view text, const HttpClient& http) {
+  auto dsn = parseDsn(text);
+  if (!dsn) return dsn.error();
+  if (dsn->protocol == Dsn::Protocol::native)
+    return Error(
+        "clickhouse: the native protocol (clickhouse://, tcp://) is not available in "
+        "this build: use the HTTP interface (http://host:8123 or https://host:8443)");
+  auto client = std::make_shared<Client>(std::move(*dsn), nullptr);
+  client->transport_ = std::make_unique<HttpTransport>(client->dsn_, http);
+  return client;
+}
+
+Client::Client(Dsn dsn, std::unique_ptr<Transport> transport)
+    : dsn_(std::move(dsn)), transport_(std::move(transport)) {}
+
+Result<Rows> Client::run(const std::string& sql, const Settings& extra, bool rows,
+                         std::stop_token stop) {
+  Settings settings = dsn_.settings;
+  settings.insert(settings.end(), extra.begin(), extra.end());
+  size_t n = dsn_.hosts.size();
+  size_t first = preferred_.load() % n;
+  Error last("clickhouse: no host");
+  for (size_t k = 0; k < n; ++k) {
+    size_t host = (first + k) % n;
+    auto answer = transport_->run(host, sql, settings, rows, stop);
+    if (answer) {
+      preferred_.store(host);
+      return answer;
+    }
+    if (!isTransportError(answer.error()) || stop.stop_requested()) return answer.error();
+    last = answer.error();
+  }
+  return last;
+}
+
+Status Client::Ping(std::stop_token stop) {
+  size_t n = dsn_.hosts.size();
+  size_t first = preferred_.load() % n;
+  Error last("clickhouse: no host");
+  for (size_t k = 0; k < n; ++k) {
+    size_t host = (first + k) % n;
+    auto st = transport_->ping(host, stop);
+    if (st) {
+      preferred_.store(host);
+      return {};
+    }
+    last = st.error();
+    if (stop.stop_requested()) break;
+  }
+  return last;
+}
+
+Status Client::Exec(std::string_view sql, const std::vector<Value>& values, std::stop_token stop) {
+  auto text = bind(sql, values);
+  if (!text) return text.error();
+  auto answer = run(*text, {}, false, stop);
+  if (!answer) return answer.error();
+  return {};
+}
+
+Result<Rows> Client::Query(std::string_view sql, const std::vector<Value>& values,
+                           std::stop_token stop) {
+  auto text = bind(sql, values);
+  if (!text) return text.error();
+  return run(std::string(statementBody(*text)) + "\nFORMAT TabSeparatedWithNamesAndTypes", {}, true,
+             stop);
+}
+
+Status Client::Insert(std::string_view table, const std::vector<std::string>& columns,
+                      const std::vector<std::vector<Value>>& rows, InsertOptions options,
+                      std::stop_token stop) {
+  if (rows.empty()) return {};
+  std::string sql = "INSERT INTO ";
+  sql += table;
+  sql += " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) sql += ", ";
+    sql += quoteIdentifier(columns[i]);
+  }
+  sql += ") VALUES ";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != columns.size())
+      return Error("clickhouse: row " + std::to_string(r) + " has " +
+                   std::to_string(rows[r].size()) + " values for " +
+                   std::to_string(columns.size()) + " columns");
+    if (r) sql += ',';
+    sql += '(';
+    for (size_t i = 0; i < rows[r].size(); ++i) {
+      if (i) sql += ',';
+      sql += literal(rows[r][i]);
+    }
+    sql += ')';
+  }
+  Settings extra;
+  if (options.async) {
+    extra.emplace_back("async_insert", "1");
+    extra.emplace_back("wait_for_async_insert", options.wait ? "1" : "0");
+  }
+  auto answer = run(sql, extra, false, stop);
+  if (!answer) return answer.error();
+  return {};
+}
+
+HttpTransport::HttpTransport(const Dsn& dsn, const HttpClient& http) : dsn_(dsn), http_(http) {}
+
+std::string HttpTransport::base(size_t host) const {
+  const auto& [name, port] = dsn_.hosts[host];
+  bool v6 = name.find(':') != std::string::npos;
+  return std::string(dsn_.secure ? "https://" : "http://") + (v6 ? "[" + name + "]" : name) + ":" +
+         std::to_string(port);
+}
+
+HttpRequest HttpTransport::request(size_t host) const {
+  HttpRequest r;
+  r.connectTimeout = dsn_.dialTimeout;
+  r.timeout = dsn_.readTimeout;
+  r.headers = {{"X-ClickHouse-User", dsn_.user}};
+  if (!dsn_.password.empty()) r.headers.emplace_back("X-ClickHouse-Key", dsn_.password);
+  return r;
+}
+
+Status HttpTransport::ping(size_t host, std::stop_token stop) {
+  HttpRequest r = request(host);
+  r.url = base(host) + "/ping";
+  auto answer = http_.send(r, stop);
+  if (!answer) return Error(kTransportPrefix + base(host) + ": " + answer.message());
+  if (answer->status != 200 || strings::trim(answer->body) != "Ok.")
+    return Error("clickhouse: " + base(host) + " answers the ping with " + answer->statusLine);
+  return {};
+}
+
+Result<Rows> HttpTransport::run(size_t host, const std::string& sql, const Settings& settings,
+                                bool rows, std::stop_token stop) {
+  HttpRequest r = request(host);
+  r.method = "POST";
+  std::string url = base(host) + "/?";
+  if (!dsn_.database.empty()) url += "database=" + urlEscape(dsn_.database) + "&";
+  for (const auto& [k, v] : settings) url += urlEscape(k) + "=" + urlEscape(v) + "&";
+  url.pop_back();
+  r.url = std::move(url);
+  r.body = sql;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  auto answer = http_.send(r, stop);
+  if (!answer) return Error(kTransportPrefix + base(host) + ": " + answer.message());
+  if (answer->status != 200) {
+    std::string text(strings::trim(answer->body));
+    if (text.empty()) text = answer->statusLine;
+    return Error("clickhouse: " + strings::clip(text, 2048));
+  }
+  if (!rows) return Rows{};
+  return decodeTabSeparated(answer->body);
+}
+
+}  // namespace klv::clickhouse

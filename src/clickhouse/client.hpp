@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clickhouse/dsn.hpp"
+#include "clickhouse/literal.hpp"
+#include "clickhouse/rows.hpp"
+#include "platform/http_client.hpp"
+#include "platform/result.hpp"
+
+namespace klv::clickhouse {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// How statements reach a server: one exchange per call, safe to call from many threads at once.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Status ping(size_t host, std::stop_token stop) = 0;
+  // Runs a statement; with `rows` the answer is decoded into rows.
+  virtual Result<Rows> run(size_t host, const std::string& sql, const Settings& settings, bool rows,
+                           std::stop_token stop) = 0;
+};
+
+// A failure on the way to the server (the next host may do), not an answer of the server.
+bool isTransportError(const Error& e);
+
+struct InsertOptions {
+  // Server-side buffering of small inserts (async_insert); `wait` waits for the flush.
+  bool async = false;
+  bool wait = true;
+};
+
+// A ClickHouse client: statements with bound values, queries with typed rows and inserts, over
+// the HTTP interface. Hosts of the DSN are tried in order; the one that answered last is tried
+// first. Safe to use from many threads at once; the password never appears in its errors.
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> Open(std::string_view dsn, const HttpClient& http);
+  Client(Dsn dsn, std::unique_ptr<Transport> transport);
+
+  Status Ping(std::stop_token stop = {});
+  Status Exec(std::string_view sql, const std::vector<Value>& values = {},
+              std::stop_token stop = {});
+  Result<Rows> Query(std::string_view sql, const std::vector<Value>& values = {},
+                     std::stop_token stop = {});
+
+  // `table` is written by the caller as it stands (quote outside names with quoteIdentifier);
+  // columns are quoted here.
+  Status Insert(std::string_view table, const std::vector<std::string>& columns,
+                const std::vector<std::vector<Value>>& rows, InsertOptions options = {},
+                std::stop_token stop = {});
+
+  const Dsn& dsn() const { return dsn_; }
+
+ private:
+  Result<Rows> run(const std::string& sql, const Settings& extra, bool rows, std::stop_token stop);
+
+  const Dsn dsn_;
+  std::unique_ptr<Transport> transport_;
+  std::atomic<size_t> preferred_{0};
+};
+
+// The HTTP interface over libcurl: POST of the statement, settings and database as URL
+// parameters, credentials in the X-ClickHouse-User and X-ClickHouse-Key headers.
+class HttpTransport final : public Transport {
+ public:
+  HttpTransport(const Dsn& dsn, const HttpClient& http);
+  Status ping(size_t host, std::stop_token stop) override;
+  Result<Rows> run(size_t host, const std::string& sql, const Settings& settings, bool rows,
+                   std::stop_token stop) override;
+
+ private:
+  std::string base(size_t host) const;
+  HttpRequest request(size_t host) const;
+
+  const Dsn& dsn_;
+  const HttpClient& http_;
+};
+
+}  // namespace klv::clickhouse

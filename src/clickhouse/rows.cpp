@@ -1,0 +1,213 @@
+#include "clickhouse/rows.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace klv::clickhouse {
+
+namespace {
+
+Error malformed(const std::string& what) {
+  return Error("clickhouse: malformed answer: " + what);
+}
+
+// One field of a line, unescaped; `null` when it is \N.
+bool unescapeField(std::string_view field, std::optional<std::string>& out) {
+  if (field == "\\N") {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  s.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    char c = field[i];
+    if (c != '\\') {
+      s += c;
+      continue;
+    }
+    if (++i >= field.size()) return false;
+    switch (field[i]) {
+      case 'b':
+        s += '\b';
+        break;
+      case 'f':
+        s += '\f';
+        break;
+      case 'r':
+        s += '\r';
+        break;
+      case 'n':
+        s += '\n';
+        break;
+      case 't':
+        s += '\t';
+        break;
+      case '0':
+        s += '\0';
+        break;
+      case 'a':
+        s += '\a';
+        break;
+      case 'v':
+        s += '\v';
+        break;
+      case 'x': {
+        if (i + 2 >= field.size()) return false;
+        int v = 0;
+        auto [p, ec] = std::from_chars(field.data() + i + 1, field.data() + i + 3, v, 16);
+        if (ec != std::errc() || p != field.data() + i + 3) return false;
+        s += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+      default:
+        s += field[i];  // \\ \' \" and any other escaped byte stand for themselves
+    }
+  }
+  out = std::move(s);
+  return true;
+}
+
+std::vector<std::string_view> splitTabs(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i == line.size() || line[i] == '\t') {
+      out.push_back(line.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+template <class T>
+Result<std::optional<T>> number(const std::optional<std::string>& text, const Column& column) {
+  if (!text) return std::optional<T>();
+  T v{};
+  const char* begin = text->data();
+  const char* end = begin + text->size();
+  if constexpr (std::is_floating_point_v<T>) {
+    if (*text == "nan" || *text == "-nan") return std::optional<T>(std::nan(""));
+    if (*text == "inf" || *text == "+inf") return std::optional<T>(INFINITY);
+    if (*text == "-inf") return std::optional<T>(-INFINITY);
+  }
+  auto [p, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || p != end)
+    return Error("clickhouse: column " + column.name + " (" + column.type + "): \"" + *text +
+                 "\" is not a number of that kind");
+  return std::optional<T>(v);
+}
+
+// Days since 1970-01-01 of a civil date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+Result<Rows> decodeTabSeparated(std::string_view body) {
+  Rows out;
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string_view::npos) return malformed("the last line is cut off");
+    lines.push_back(body.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (lines.size() < 2) return malformed("no line of column names and types");
+  auto names = splitTabs(lines[0]);
+  auto types = splitTabs(lines[1]);
+  if (names.size() != types.size()) return malformed("names and types differ in number");
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::optional<std::string> name, type;
+    if (!unescapeField(names[i], name) || !unescapeField(types[i], type) || !name || !type)
+      return malformed("a bad column name or type");
+    out.columns.push_back({std::move(*name), std::move(*type)});
+  }
+  for (size_t l = 2; l < lines.size(); ++l) {
+    auto fields = splitTabs(lines[l]);
+    if (fields.size() != out.columns.size())
+      return malformed("row " + std::to_string(l - 2) + " has " + std::to_string(fields.size()) +
+                       " fields for " + std::to_string(out.columns.size()) + " columns");
+    std::vector<std::optional<std::string>> row(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (!unescapeField(fields[i], row[i]))
+        return malformed("a bad escape in row " + std::to_string(l - 2));
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+int Rows::column(std::string_view name) const {
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+Result<const std::optional<std::string>*> Rows::cell(size_t row, size_t column) const {
+  if (row >= rows.size() || column >= columns.size())
+    return Error("clickhouse: no cell at row " + std::to_string(row) + ", column " +
+                 std::to_string(column));
+  return &rows[row][column];
+}
+
+Result<std::optional<std::string>> Rows::text(size_t row, size_t c) const {
+  auto v = cell(row, c);
+  if (!v) return v.error();
+  return **v;
+}
+
+Result<std::optional<int64_t>> Rows::int64(size_t row, size_t c) const {
+  auto v = cell(row, c);
+  if (!v) return v.error();
+  return number<int64_t>(**v, columns[c]);
+}
+
+Result<std::optional<uint64_t>> Rows::uint64(size_t row, size_t c) const {
+  auto v = cell(row, c);
+  if (!v) return v.error();
+  return number<uint64_t>(**v, columns[c]);
+}
+
+Result<std::optional<double>> Rows::float64(size_t row, size_t c) const {
+  auto v = cell(row, c);
+  if (!v) return v.error();
+  return number<double>(**v, columns[c]);
+}
+
+Result<std::optional<int64_t>> Rows::timeMs(size_t row, size_t c) const {
+  auto v = cell(row, c);
+  if (!v) return v.error();
+  const auto& text = **v;
+  if (!text) return std::optional<int64_t>();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  int used = 0;
+  if (std::sscanf(text->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
+          6 ||
+      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
+  int64_t ms = 0;
+  std::string_view rest = std::string_view(*text).substr(static_cast<size_t>(used));
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2)
+      return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
+    int64_t scale = 100;
+    for (size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] < '0' || rest[i] > '9')
+        return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
+      ms += (rest[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return std::optional<int64_t>(((days * 24 + h) * 60 + mi) * 60'000 + s * 1000 + ms);
+}
+
+}  // namespace klv::clickhouse

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace klv::clickhouse {
+
+struct Column {
+  std::string name;
+  std::string type;  // as the server names it: "UInt64", "Nullable(String)", "DateTime64(3, 'UTC')"
+};
+
+// The answer of a query: its columns and rows of text cells (nullopt: NULL), scanned into typed
+// values on demand.
+class Rows {
+ public:
+  std::vector<Column> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+
+  size_t size() const { return rows.size(); }
+  // The column of that name, or -1.
+  int column(std::string_view name) const;
+
+  Result<std::optional<std::string>> text(size_t row, size_t column) const;
+  Result<std::optional<int64_t>> int64(size_t row, size_t column) const;
+  Result<std::optional<uint64_t>> uint64(size_t row, size_t column) const;
+  Result<std::optional<double>> float64(size_t row, size_t column) const;
+  // DateTime and DateTime64 texts ("2026-12-16 08:00:00.123"), read as UTC, in milliseconds.
+  Result<std::optional<int64_t>> timeMs(size_t row, size_t column) const;
+
+ private:
+  Result<const std::optional<std::string>*> cell(size_t row, size_t column) const;
+};
+
+// The TabSeparatedWithNamesAndTypes form: a line of names, a line of types, then one line per
+// row with escaped fields (\N is NULL). Refuses anything that does not have that shape.
+Result<Rows> decodeTabSeparated(std::string_view body);
+
+}  // namespace klv::clickhouse
