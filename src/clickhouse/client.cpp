@@ -1,5 +1,6 @@
 #include "clickhouse/client.hpp"
 
+#include "clickhouse/native.hpp"
 #include "platform/strings.hpp"
 
 namespace klv::clickhouse {
@@ -37,31 +38,32 @@ bool isTransportError(const Error& e) {
   return strings::startsWith(e.message(), kTransportPrefix);
 }
 
+Error transportError(const std::string& where, const std::string& what) {
+  return Error(kTransportPrefix + where + ": " + what);
+}
+
 Result<std::shared_ptr<Client>> Client::Open(std::string_view text, const HttpClient& http) {
   auto dsn = parseDsn(text);
   if (!dsn) return dsn.error();
-  if (dsn->protocol == Dsn::Protocol::native)
-    return Error(
-        "clickhouse: the native protocol (clickhouse://, tcp://) is not available in "
-        "this build: use the HTTP interface (http://host:8123 or https://host:8443)");
   auto client = std::make_shared<Client>(std::move(*dsn), nullptr);
-  client->transport_ = std::make_unique<HttpTransport>(client->dsn_, http);
+  if (client->dsn_.protocol == Dsn::Protocol::native)
+    client->transport_ = std::make_unique<NativeTransport>(client->dsn_);
+  else
+    client->transport_ = std::make_unique<HttpTransport>(client->dsn_, http);
   return client;
 }
 
 Client::Client(Dsn dsn, std::unique_ptr<Transport> transport)
     : dsn_(std::move(dsn)), transport_(std::move(transport)) {}
 
-Result<Rows> Client::run(const std::string& sql, const Settings& extra, bool rows,
-                         std::stop_token stop) {
-  Settings settings = dsn_.settings;
-  settings.insert(settings.end(), extra.begin(), extra.end());
+template <class Fn>
+auto Client::onHosts(Fn fn, std::stop_token stop) -> decltype(fn(size_t{})) {
   size_t n = dsn_.hosts.size();
   size_t first = preferred_.load() % n;
   Error last("clickhouse: no host");
   for (size_t k = 0; k < n; ++k) {
     size_t host = (first + k) % n;
-    auto answer = transport_->run(host, sql, settings, rows, stop);
+    auto answer = fn(host);
     if (answer) {
       preferred_.store(host);
       return answer;
@@ -73,26 +75,14 @@ Result<Rows> Client::run(const std::string& sql, const Settings& extra, bool row
 }
 
 Status Client::Ping(std::stop_token stop) {
-  size_t n = dsn_.hosts.size();
-  size_t first = preferred_.load() % n;
-  Error last("clickhouse: no host");
-  for (size_t k = 0; k < n; ++k) {
-    size_t host = (first + k) % n;
-    auto st = transport_->ping(host, stop);
-    if (st) {
-      preferred_.store(host);
-      return {};
-    }
-    last = st.error();
-    if (stop.stop_requested()) break;
-  }
-  return last;
+  return onHosts([&](size_t host) { return transport_->ping(host, stop); }, stop);
 }
 
 Status Client::Exec(std::string_view sql, const std::vector<Value>& values, std::stop_token stop) {
   auto text = bind(sql, values);
   if (!text) return text.error();
-  auto answer = run(*text, {}, false, stop);
+  auto answer = onHosts(
+      [&](size_t host) { return transport_->run(host, *text, dsn_.settings, false, stop); }, stop);
   if (!answer) return answer.error();
   return {};
 }
@@ -101,8 +91,11 @@ Result<Rows> Client::Query(std::string_view sql, const std::vector<Value>& value
                            std::stop_token stop) {
   auto text = bind(sql, values);
   if (!text) return text.error();
-  return run(std::string(statementBody(*text)) + "\nFORMAT TabSeparatedWithNamesAndTypes", {}, true,
-             stop);
+  std::string statement(statementBody(*text));
+  if (dsn_.protocol == Dsn::Protocol::http) statement += "\nFORMAT TabSeparatedWithNamesAndTypes";
+  return onHosts(
+      [&](size_t host) { return transport_->run(host, statement, dsn_.settings, true, stop); },
+      stop);
 }
 
 Status Client::Insert(std::string_view table, const std::vector<std::string>& columns,
@@ -116,28 +109,19 @@ Status Client::Insert(std::string_view table, const std::vector<std::string>& co
     if (i) sql += ", ";
     sql += quoteIdentifier(columns[i]);
   }
-  sql += ") VALUES ";
-  for (size_t r = 0; r < rows.size(); ++r) {
+  sql += ")";
+  for (size_t r = 0; r < rows.size(); ++r)
     if (rows[r].size() != columns.size())
       return Error("clickhouse: row " + std::to_string(r) + " has " +
                    std::to_string(rows[r].size()) + " values for " +
                    std::to_string(columns.size()) + " columns");
-    if (r) sql += ',';
-    sql += '(';
-    for (size_t i = 0; i < rows[r].size(); ++i) {
-      if (i) sql += ',';
-      sql += literal(rows[r][i]);
-    }
-    sql += ')';
-  }
-  Settings extra;
+  Settings settings = dsn_.settings;
   if (options.async) {
-    extra.emplace_back("async_insert", "1");
-    extra.emplace_back("wait_for_async_insert", options.wait ? "1" : "0");
+    settings.emplace_back("async_insert", "1");
+    settings.emplace_back("wait_for_async_insert", options.wait ? "1" : "0");
   }
-  auto answer = run(sql, extra, false, stop);
-  if (!answer) return answer.error();
-  return {};
+  return onHosts([&](size_t host) { return transport_->insert(host, sql, rows, settings, stop); },
+                 stop);
 }
 
 HttpTransport::HttpTransport(const Dsn& dsn, const HttpClient& http) : dsn_(dsn), http_(http) {}
@@ -162,9 +146,27 @@ Status HttpTransport::ping(size_t host, std::stop_token stop) {
   HttpRequest r = request(host);
   r.url = base(host) + "/ping";
   auto answer = http_.send(r, stop);
-  if (!answer) return Error(kTransportPrefix + base(host) + ": " + answer.message());
+  if (!answer) return transportError(base(host), answer.message());
   if (answer->status != 200 || strings::trim(answer->body) != "Ok.")
     return Error("clickhouse: " + base(host) + " answers the ping with " + answer->statusLine);
+  return {};
+}
+
+Status HttpTransport::insert(size_t host, const std::string& head,
+                             const std::vector<std::vector<Value>>& rows, const Settings& settings,
+                             std::stop_token stop) {
+  std::string sql = head + " VALUES ";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r) sql += ',';
+    sql += '(';
+    for (size_t i = 0; i < rows[r].size(); ++i) {
+      if (i) sql += ',';
+      sql += literal(rows[r][i]);
+    }
+    sql += ')';
+  }
+  auto answer = run(host, sql, settings, false, stop);
+  if (!answer) return answer.error();
   return {};
 }
 
@@ -180,7 +182,7 @@ Result<Rows> HttpTransport::run(size_t host, const std::string& sql, const Setti
   r.body = sql;
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
   auto answer = http_.send(r, stop);
-  if (!answer) return Error(kTransportPrefix + base(host) + ": " + answer.message());
+  if (!answer) return transportError(base(host), answer.message());
   if (answer->status != 200) {
     std::string text(strings::trim(answer->body));
     if (text.empty()) text = answer->statusLine;

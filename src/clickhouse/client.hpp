@@ -26,10 +26,15 @@ class Transport {
   // Runs a statement; with `rows` the answer is decoded into rows.
   virtual Result<Rows> run(size_t host, const std::string& sql, const Settings& settings, bool rows,
                            std::stop_token stop) = 0;
+  // `head` is "INSERT INTO table (columns)"; the rows follow in the transport's own form.
+  virtual Status insert(size_t host, const std::string& head,
+                        const std::vector<std::vector<Value>>& rows, const Settings& settings,
+                        std::stop_token stop) = 0;
 };
 
 // A failure on the way to the server (the next host may do), not an answer of the server.
 bool isTransportError(const Error& e);
+Error transportError(const std::string& where, const std::string& what);
 
 struct InsertOptions {
   // Server-side buffering of small inserts (async_insert); `wait` waits for the flush.
@@ -38,8 +43,9 @@ struct InsertOptions {
 };
 
 // A ClickHouse client: statements with bound values, queries with typed rows and inserts, over
-// the HTTP interface. Hosts of the DSN are tried in order; the one that answered last is tried
-// first. Safe to use from many threads at once; the password never appears in its errors.
+// the HTTP interface or the native protocol. Hosts of the DSN are tried in order; the one that
+// answered last is tried first. Safe to use from many threads at once; the password never appears
+// in its errors.
 class Client {
  public:
   static Result<std::shared_ptr<Client>> Open(std::string_view dsn, const HttpClient& http);
@@ -60,7 +66,9 @@ class Client {
   const Dsn& dsn() const { return dsn_; }
 
  private:
-  Result<Rows> run(const std::string& sql, const Settings& extra, bool rows, std::stop_token stop);
+  // Calls `fn(host)` on each host in turn while the failure is the transport's.
+  template <class Fn>
+  auto onHosts(Fn fn, std::stop_token stop) -> decltype(fn(size_t{}));
 
   const Dsn dsn_;
   std::unique_ptr<Transport> transport_;
@@ -75,6 +83,8 @@ class HttpTransport final : public Transport {
   Status ping(size_t host, std::stop_token stop) override;
   Result<Rows> run(size_t host, const std::string& sql, const Settings& settings, bool rows,
                    std::stop_token stop) override;
+  Status insert(size_t host, const std::string& head, const std::vector<std::vector<Value>>& rows,
+                const Settings& settings, std::stop_token stop) override;
 
  private:
   std::string base(size_t host) const;

@@ -8,6 +8,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/net_stream.hpp"
 
 namespace klv {
 
@@ -34,15 +35,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// A bundle named by the standard variables, trusted beside the system's store.
-std::string extraCaFile() {
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return {};
-}
-
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
@@ -61,7 +53,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-HttpClient::HttpClient() : HttpClient(extraCaFile()) {}
+HttpClient::HttpClient() : HttpClient(net::caBundle()) {}
 
 HttpClient::HttpClient(std::string caFile) : caFile_(std::move(caFile)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -26,161 +26,6 @@ namespace {
 constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxHead = 16 << 10;
 
-std::string sslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return std::strerror(errno);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
-}
-
-// Waits until the socket is ready for `events`; false at the deadline or when stopped.
-struct Limit {
-  std::chrono::steady_clock::time_point deadline;
-  std::stop_token stop;
-};
-
-bool waitFor(int fd, short events, const Limit& limit) {
-  for (;;) {
-    if (limit.stop.stop_requested()) return false;
-    pollfd p{fd, events, 0};
-    // Short slices, so that a stop is seen soon.
-    int n = ::poll(&p, 1, std::min(remainingMs(limit.deadline), 100));
-    if (n > 0) return true;
-    if (n == 0 && remainingMs(limit.deadline) == 0) return false;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-Result<int> connectTcp(const Endpoint& e, const Limit& deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string port = std::to_string(e.port);
-  if (int rc = getaddrinfo(e.host.c_str(), port.c_str(), &hints, &list); rc != 0)
-    return Error(std::string("lookup ") + e.host + ": " + gai_strerror(rc));
-  std::string why = "no address";
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      if (!waitFor(fd, POLLOUT, deadline)) {
-        ::close(fd);
-        why = "connect timed out";
-        break;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      freeaddrinfo(list);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    why = std::strerror(errno);
-    ::close(fd);
-  }
-  freeaddrinfo(list);
-  return Error("dial " + e.host + ":" + port + ": " + why);
-}
-
-// Blocking-style I/O with the deadline over a non-blocking stream.
-Status writeAll(Stream& s, std::string_view bytes, const Limit& deadline) {
-  while (!bytes.empty()) {
-    ssize_t n;
-    short want = POLLOUT;
-    if (s.ssl) {
-      n = SSL_write(s.ssl, bytes.data(), static_cast<int>(bytes.size()));
-      if (n <= 0) {
-        int err = SSL_get_error(s.ssl, static_cast<int>(n));
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Error(sslError());
-        want = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        n = 0;
-      }
-    } else {
-      n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) return Error(std::strerror(errno));
-        n = 0;
-      }
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    if (!bytes.empty() && n == 0 && !waitFor(s.fd, want, deadline)) return Error("write timed out");
-  }
-  return {};
-}
-
-// Some bytes; an empty result means the peer closed.
-Result<std::string> readSome(Stream& s, const Limit& deadline) {
-  char buf[4096];
-  for (;;) {
-    short want = POLLIN;
-    if (s.ssl) {
-      int n = SSL_read(s.ssl, buf, sizeof buf);
-      if (n > 0) return std::string(buf, n);
-      int err = SSL_get_error(s.ssl, n);
-      if (err == SSL_ERROR_ZERO_RETURN) return std::string();
-      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return Error(sslError());
-      want = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    } else {
-      ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-      if (n > 0) return std::string(buf, n);
-      if (n == 0) return std::string();
-      if (errno != EAGAIN && errno != EINTR) return Error(std::strerror(errno));
-    }
-    if (!waitFor(s.fd, want, deadline)) return Error("read timed out");
-  }
-}
-
-Status startTls(Stream& s, const Endpoint& e, const Limit& deadline) {
-  s.ctx = SSL_CTX_new(TLS_client_method());
-  if (!s.ctx) return Error("tls: " + sslError());
-  SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
-  int ok = e.caFile.empty() ? SSL_CTX_load_verify_locations(s.ctx, nullptr, crypto::kSystemCaPath)
-                            : SSL_CTX_load_verify_locations(s.ctx, e.caFile.c_str(), nullptr);
-  if (ok != 1) return Error("tls: certificate authority: " + sslError());
-  s.ssl = SSL_new(s.ctx);
-  if (!s.ssl) return Error("tls: " + sslError());
-  SSL_set_mode(s.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_tlsext_host_name(s.ssl, e.host.c_str());
-  // The certificate must name the host (or address) we dialled.
-  X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, e.host.c_str()) != 1)
-    SSL_set1_host(s.ssl, e.host.c_str());
-  SSL_set_fd(s.ssl, s.fd);
-  for (;;) {
-    int rc = SSL_connect(s.ssl);
-    if (rc == 1) return {};
-    int err = SSL_get_error(s.ssl, rc);
-    short want;
-    if (err == SSL_ERROR_WANT_READ)
-      want = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE)
-      want = POLLOUT;
-    else {
-      long verify = SSL_get_verify_result(s.ssl);
-      if (verify != X509_V_OK)
-        return Error(std::string("tls: certificate verify failed: ") +
-                     X509_verify_cert_error_string(verify));
-      return Error("tls: handshake: " + sslError());
-    }
-    if (!waitFor(s.fd, want, deadline)) return Error("tls: handshake timed out");
-  }
-}
-
 }  // namespace
 
 std::string clientFrame(uint8_t opcode, std::string_view payload) {
@@ -285,19 +130,10 @@ Status checkUpgradeResponse(std::string_view head, const std::string& key) {
   return {};
 }
 
-void Stream::close() {
-  if (ssl) SSL_free(ssl);
-  if (ctx) SSL_CTX_free(ctx);
-  if (fd >= 0) ::close(fd);
-  ssl = nullptr;
-  ctx = nullptr;
-  fd = -1;
-}
-
 Result<Stream> dial(const Endpoint& e, std::chrono::steady_clock::time_point until,
                     std::stop_token stop) {
-  Limit deadline{until, stop};
-  auto fd = connectTcp(e, deadline);
+  net::Limit deadline{until, stop};
+  auto fd = net::connectTcp(e.host, e.port, deadline);
   if (!fd) return fd.error();
   Stream s;
   s.fd = *fd;
@@ -306,20 +142,20 @@ Result<Stream> dial(const Endpoint& e, std::chrono::steady_clock::time_point unt
     return st.error();
   };
   if (e.tls) {
-    if (auto st = startTls(s, e, deadline); !st) return fail(st);
+    if (auto st = net::startTls(s, e.host, e.caFile, deadline); !st) return fail(st);
   }
   bool defaultPort = e.port == (e.tls ? 443 : 80);
   std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
   std::string key = newKey();
   std::string request =
       upgradeRequest(defaultPort ? host : host + ":" + std::to_string(e.port), e.path, key);
-  if (auto st = writeAll(s, request, deadline); !st)
+  if (auto st = net::writeAll(s, request, deadline); !st)
     return fail(Error("websocket: " + st.message()));
   std::string answer;
   size_t end;
   while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
     if (answer.size() > kMaxHead) return fail(Error("websocket: answer head too large"));
-    auto more = readSome(s, deadline);
+    auto more = net::readSome(s, deadline);
     if (!more) return fail(Error("websocket: " + more.message()));
     if (more->empty()) return fail(Error("websocket: connection closed during the upgrade"));
     answer += *more;

@@ -7,10 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net_stream.hpp"
 #include "platform/result.hpp"
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
 
 // The client side of RFC 6455 as MQTT over websockets needs it: the upgrade handshake, masked
 // binary frames out, frames in.
@@ -56,13 +54,9 @@ std::string newKey();
 Status checkUpgradeResponse(std::string_view head, const std::string& key);
 
 // A byte stream to the server: a socket, with TLS over it when `ssl` is set.
-struct Stream {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  SSL_CTX* ctx = nullptr;
+struct Stream : net::Stream {
   // Frames that came with the handshake's answer.
   std::string early;
-  void close();
 };
 
 struct Endpoint {
