@@ -179,7 +179,7 @@ void ServiceUnit::Goal(parameter::Parameter& parameter, int64_t value) {
 }
 
 void ServiceUnit::requestCheck() {
-  checks_.spawnThread([this](std::stop_token stop) { check(stop); });
+  checks_.spawn([this](std::stop_token stop) { check(stop); });
 }
 
 void ServiceUnit::check(std::stop_token stop) {

@@ -60,7 +60,7 @@ class ServiceUnit final : public equipment::Algorithm, public equipment::GoalHan
   Timer heartbeatTimer_;
   Timer watcher_;
   Timer exit_;
-  // Update checks download for long: each on a thread of its own.
+  // Update checks, on the executor (which adds a thread while a download blocks one).
   TaskGroup checks_;
 };
 
