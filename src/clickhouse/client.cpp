@@ -45,7 +45,11 @@ Error transportError(const std::string& where, const std::string& what) {
 Result<std::shared_ptr<Client>> Client::Open(std::string_view text, const HttpClient& http) {
   auto dsn = parseDsn(text);
   if (!dsn) return dsn.error();
-  auto client = std::make_shared<Client>(std::move(*dsn), nullptr);
+  return Open(std::move(*dsn), http);
+}
+
+std::shared_ptr<Client> Client::Open(Dsn dsn, const HttpClient& http) {
+  auto client = std::make_shared<Client>(std::move(dsn), nullptr);
   if (client->dsn_.protocol == Dsn::Protocol::native)
     client->transport_ = std::make_unique<NativeTransport>(client->dsn_);
   else

@@ -49,6 +49,7 @@ struct InsertOptions {
 class Client {
  public:
   static Result<std::shared_ptr<Client>> Open(std::string_view dsn, const HttpClient& http);
+  static std::shared_ptr<Client> Open(Dsn dsn, const HttpClient& http);
   Client(Dsn dsn, std::unique_ptr<Transport> transport);
 
   Status Ping(std::stop_token stop = {});

@@ -60,7 +60,7 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   if (plain) {
     double v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size())
+    if (ec != std::errc() || p != s.data() + s.size() || !(v >= 0 && v <= 1e9))
       return Error("bad duration \"" + std::string(s) + "\"");
     return std::chrono::milliseconds(static_cast<int64_t>(v * 1000));
   }
@@ -90,7 +90,7 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
       return Error("bad duration \"" + std::string(text) + "\"");
     total += v * scale;
   }
-  if (total < 0 || total > 1e12) return Error("bad duration \"" + std::string(text) + "\"");
+  if (!(total >= 0 && total <= 1e12)) return Error("bad duration \"" + std::string(text) + "\"");
   return std::chrono::milliseconds(static_cast<int64_t>(total));
 }
 

@@ -52,15 +52,6 @@ void civil(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 std::string dateText(int64_t days) {
   int64_t y;
   unsigned m, d;
@@ -70,41 +61,15 @@ std::string dateText(int64_t days) {
 }
 
 std::string timeText(int64_t seconds) {
-  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  int64_t rest = seconds - days * 86400;
+  // Floor division without overflow at the ends of the range.
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
   return dateText(days) + " " + twoDigits(static_cast<int>(rest / 3600)) + ":" +
          twoDigits(static_cast<int>(rest / 60 % 60)) + ":" + twoDigits(static_cast<int>(rest % 60));
-}
-
-// "YYYY-MM-DD[ hh:mm:ss[.fff]]" read as UTC: seconds and the fraction in units of 10^-precision.
-std::optional<std::pair<int64_t, int64_t>> parseTime(std::string_view s, int precision) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
-  std::string text(s);
-  int n = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used);
-  if (n == 3) {
-    used = 0;
-    std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used);
-    if (static_cast<size_t>(used) != text.size()) return std::nullopt;
-  } else if (n != 6) {
-    return std::nullopt;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  int64_t fraction = 0;
-  std::string_view rest = std::string_view(text).substr(static_cast<size_t>(used));
-  if (!rest.empty()) {
-    if (rest[0] != '.') return std::nullopt;
-    int digits = 0;
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (digits < precision) {
-        fraction = fraction * 10 + (c - '0');
-        ++digits;
-      }
-    }
-    for (; digits < precision; ++digits) fraction *= 10;
-  }
-  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return std::make_pair(((days * 24 + h) * 60 + mi) * 60 + sec, fraction);
 }
 
 int64_t pow10(int p) {
@@ -271,8 +236,12 @@ Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
     for (uint64_t i = 0; i < rows; ++i) {
       int64_t ticks;
       std::memcpy(&ticks, raw.data() + i * 8, 8);
-      int64_t seconds = ticks >= 0 ? ticks / scale : (ticks - scale + 1) / scale;
-      int64_t fraction = ticks - seconds * scale;
+      int64_t seconds = ticks / scale;
+      int64_t fraction = ticks % scale;
+      if (fraction < 0) {
+        fraction += scale;
+        --seconds;
+      }
       std::string text = timeText(seconds);
       if (precision > 0) {
         std::string f = std::to_string(fraction);
@@ -468,6 +437,12 @@ Result<std::optional<Rows>> decodeBlock(Reader& r, uint64_t revision) {
   if (columns > kMaxColumns || rows > kMaxRows)
     return bad("a block of " + std::to_string(columns) + " columns and " + std::to_string(rows) +
                " rows");
+  // A block without columns carries no rows worth keeping (its count costs nothing to send).
+  if (columns == 0) rows = 0;
+  // Every cell takes at least one byte: until they are all here, nothing is allocated.
+  if (columns * rows > kMaxColumns * 1000)
+    return bad("a block of " + std::to_string(columns * rows) + " cells");
+  if (columns * rows > r.remaining()) return Out();
   Rows out;
   out.rows.assign(rows, std::vector<std::optional<std::string>>(columns));
   std::vector<std::optional<std::string>> cells;

@@ -27,6 +27,7 @@ class Reader {
   template <class T>
   bool fixed(T& v);
   size_t position() const { return pos_; }
+  size_t remaining() const { return data_.size() - pos_; }
   bool atEnd() const { return pos_ == data_.size(); }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace klv::clickhouse {
@@ -99,7 +100,8 @@ Result<std::optional<T>> number(const std::optional<std::string>& text, const Co
   return std::optional<T>(v);
 }
 
-// Days since 1970-01-01 of a civil date.
+}  // namespace
+
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -109,7 +111,35 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-}  // namespace
+std::optional<std::pair<int64_t, int64_t>> parseTime(std::string_view s, int precision) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  std::string text(s);
+  int n = std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used);
+  if (n == 3) {
+    used = 0;
+    std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used);
+    if (static_cast<size_t>(used) != text.size()) return std::nullopt;
+  } else if (n != 6) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  int64_t fraction = 0;
+  std::string_view rest = std::string_view(text).substr(static_cast<size_t>(used));
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2) return std::nullopt;
+    int digits = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (digits < precision) {
+        fraction = fraction * 10 + (c - '0');
+        ++digits;
+      }
+    }
+    for (; digits < precision; ++digits) fraction *= 10;
+  }
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return std::make_pair(((days * 24 + h) * 60 + mi) * 60 + sec, fraction);
+}
 
 Result<Rows> decodeTabSeparated(std::string_view body) {
   Rows out;
@@ -187,27 +217,10 @@ Result<std::optional<int64_t>> Rows::timeMs(size_t row, size_t c) const {
   if (!v) return v.error();
   const auto& text = **v;
   if (!text) return std::optional<int64_t>();
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  int used = 0;
-  if (std::sscanf(text->c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
-          6 ||
-      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+  auto t = parseTime(*text, 3);
+  if (!t)
     return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
-  int64_t ms = 0;
-  std::string_view rest = std::string_view(*text).substr(static_cast<size_t>(used));
-  if (!rest.empty()) {
-    if (rest[0] != '.' || rest.size() < 2)
-      return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
-    int64_t scale = 100;
-    for (size_t i = 1; i < rest.size(); ++i) {
-      if (rest[i] < '0' || rest[i] > '9')
-        return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
-      ms += (rest[i] - '0') * scale;
-      scale /= 10;
-    }
-  }
-  int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return std::optional<int64_t>(((days * 24 + h) * 60 + mi) * 60'000 + s * 1000 + ms);
+  return std::optional<int64_t>(t->first * 1000 + t->second);
 }
 
 }  // namespace klv::clickhouse

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -36,6 +37,12 @@ class Rows {
  private:
   Result<const std::optional<std::string>*> cell(size_t row, size_t column) const;
 };
+
+// "YYYY-MM-DD[ hh:mm:ss[.fff...]]" read as UTC: seconds since the epoch and the fraction in units
+// of 10^-precision (digits beyond it are dropped).
+std::optional<std::pair<int64_t, int64_t>> parseTime(std::string_view text, int precision);
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
 
 // The TabSeparatedWithNamesAndTypes form: a line of names, a line of types, then one line per
 // row with escaped fields (\N is NULL). Refuses anything that does not have that shape.

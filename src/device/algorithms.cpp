@@ -6,6 +6,7 @@
 #include "providers/mqtt_json/mqtt_json.hpp"
 #include "providers/mqtt_klv/mqtt_klv.hpp"
 #include "providers/mqtt_wb/mqtt_wb.hpp"
+#include "storage/storage.hpp"
 #include "units/data_collector/data_collector.hpp"
 #include "units/heater_floor/heater_floor.hpp"
 #include "units/periodic_poll_monitor/periodic_poll_monitor.hpp"
@@ -23,7 +24,7 @@ manager::Registry algorithms() {
       {"monitor", "basic equipment (monitor)", false, nullptr},
       {"unit", "unit equipment", false, serviceUnit::create},
       {"unitWB", "unit wirenboard", false, unitWB::create},
-      {"storage", "storage equipment", false, nullptr},
+      {"storage", "storage equipment", false, storage::create},
       {"power_group", "power group equipment", false, powerGroup::create},
       {"heater_floor", "heater floor equipment", false, heaterFloor::create},
       {"data_collector",

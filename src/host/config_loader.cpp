@@ -84,6 +84,8 @@ std::vector<Field> fields() {
                               uint64_t{0}));
   f.push_back(field<std::string>({"CollectUrl"}, Kind::text, false, &Config::CollectUrl, ""));
   f.push_back(field<std::string>({"UpdateUrl"}, Kind::text, false, &Config::UpdateUrl, ""));
+  f.push_back(field<std::string>({"DsnHostFrom"}, Kind::text, false, &Config::DsnHostFrom, ""));
+  f.push_back(field<std::string>({"DsnHostTo"}, Kind::text, false, &Config::DsnHostTo, ""));
   f.push_back(field<uint64_t>({"LuaMemoryLimit"}, Kind::unsignedInt, false, &Config::LuaMemoryLimit,
                               uint64_t{64}));
   return f;

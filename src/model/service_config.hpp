@@ -33,6 +33,9 @@ struct Config {
   std::string CollectUrl;
   // Base URL of the update server (https:// only); empty: the service never updates itself.
   std::string UpdateUrl;
+  // Storage DSNs that hold DsnHostFrom get DsnHostTo in its place (a moved database server).
+  std::string DsnHostFrom;
+  std::string DsnHostTo;
   // What one Lua interpreter may allocate, in megabytes.
   uint64_t LuaMemoryLimit = 64;
 };

@@ -229,13 +229,20 @@ int UnitLua::log(lua_State* L, LogLevel level) {
   return 0;
 }
 
-int UnitLua::getParamValue(lua_State* L) {
+// The parameters of the equipment named by the first two arguments (name, channel).
+std::vector<parameter::ParameterPtr> UnitLua::named(lua_State* L) {
   size_t n = 0;
   const char* s = luaL_checklstring(L, 1, &n);
   std::string name(s, n);
   int64_t channel = static_cast<int64_t>(luaL_checkinteger(L, 2));
-  for (const auto& p : equipment_->Parameters()) {
-    if (p->Name() != name || p->Channel() != channel) continue;
+  std::vector<parameter::ParameterPtr> out;
+  for (const auto& p : equipment_->Parameters())
+    if (p->Name() == name && p->Channel() == channel) out.push_back(p);
+  return out;
+}
+
+int UnitLua::getParamValue(lua_State* L) {
+  for (const auto& p : named(L)) {
     auto v = p->Value();
     if (!v.value) continue;
     lua_pushnumber(L, static_cast<lua_Number>(*v.value));
@@ -246,15 +253,12 @@ int UnitLua::getParamValue(lua_State* L) {
 }
 
 int UnitLua::setParamValue(lua_State* L) {
+  auto targets = named(L);
   size_t n = 0;
-  const char* s = luaL_checklstring(L, 1, &n);
-  std::string name(s, n);
-  int64_t channel = static_cast<int64_t>(luaL_checkinteger(L, 2));
-  s = luaL_checklstring(L, 3, &n);
+  const char* s = luaL_checklstring(L, 3, &n);
   std::string value(s, n);
   int64_t now = rt_.clock.nowMs();
-  for (const auto& p : equipment_->Parameters())
-    if (p->Name() == name && p->Channel() == channel) p->ReceiveValue(value, now, nullptr);
+  for (const auto& p : targets) p->ReceiveValue(value, now, nullptr);
   return 0;
 }
 

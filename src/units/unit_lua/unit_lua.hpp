@@ -61,6 +61,7 @@ class UnitLua final : public equipment::Algorithm {
   };
 
   void call(const std::string& function, const std::vector<std::string>& args);
+  std::vector<parameter::ParameterPtr> named(lua_State* L);
   void runCallbacks();
   void setEnv();
 

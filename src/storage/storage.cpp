@@ -1,0 +1,382 @@
+#include "storage/storage.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/crypto.hpp"
+#include "platform/strings.hpp"
+
+namespace klv::storage {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kDsnDocs = "https://github.com/ClickHouse/clickhouse-go#dsn";
+
+std::vector<vars::Declaration> declarations() {
+  auto dsn = vars::Declaration::text("clickhouse_dsn", "DSN для подключения к DB clickhouse", "");
+  dsn.secure = true;
+  dsn.exampleUrl = kDsnDocs;
+  vars::Declaration provider{
+      "provider_mqtt_klv", "number", "Индекс провайдера MQTT KLV", 0, 0, Json(911)};
+  auto name = vars::Declaration::text("db_name", "Имя базы данных", "");
+  name.readOnly = true;
+  vars::Declaration maxSize{"db_max_size", "number", "Размер БД доступный для записи, B", 0, 0,
+                            Json(5242880)};
+  maxSize.readOnly = true;
+  vars::Declaration skip{"td_skip", "number", "Пропуск сообщений от последнего записанного TD, ms",
+                         0,         0,        Json(0)};
+  skip.readOnly = true;
+  vars::Declaration ttl{"db_ttl", "number", "Период хранения записей в БД, дни", 0, 9999, Json(30)};
+  ttl.readOnly = true;
+  return {dsn, provider, name, maxSize, skip, ttl};
+}
+
+struct ServiceParameter {
+  const char* name;
+  const char* essence;
+  const char* measure;
+  bool enabled;
+};
+const ServiceParameter kServiceParameters[] = {
+    {"db_current_size", "$B_BYTE", "$M_kilobyte", false},
+    {"db_max_size", "$B_BYTE", "$M_kilobyte", false},
+    {"db_fill_percentage", "$B_PERCENT", "$M_percent", true},
+    {"time_last_record", "$B_TIME", "$M_second", true},
+    {"td_skip", "$B_TIME", "$M_millisecond", true},
+    {"db_ttl", "$B_NUMBER", "$M_number", true},
+};
+
+// A number variable (integers too); nullopt when absent or of another type.
+std::optional<double> numberOf(const std::optional<vars::Variable>& v) {
+  if (!v || !v->value.is_number()) return std::nullopt;
+  return v->value.get<double>();
+}
+
+}  // namespace
+
+const char* const kCreateRecords =
+    "CREATE TABLE IF NOT EXISTS records on cluster cluster_qk_1r\n"
+    "(\n"
+    "\tregistration_time DateTime64(3, 'UTC') NOT NULL,\n"
+    "\tcode_data_base UUID NOT NULL,\n"
+    "\tvers UInt32 NOT NULL DEFAULT 0,  \n"
+    "\tlevel_alarm UInt32,\n"
+    "\tvalue Int64 ,\n"
+    "\tis_alarm UInt8 NOT NULL DEFAULT 0,\n"
+    "\ttime_deposit UInt64,\n"
+    "\ttime_last_change UInt64,\n"
+    "\ttime_last_change_level UInt64,\n"
+    "\t PRIMARY KEY(registration_time, code_data_base)\n"
+    ") ENGINE = ReplicatedMergeTree()\n"
+    "TTL toDateTime(registration_time) + INTERVAL 30 DAY\n"
+    "PARTITION BY (toYYYYMM(registration_time))";
+
+const char* const kCreateRecordsHour =
+    "CREATE MATERIALIZED VIEW IF NOT EXISTS records_hour\n"
+    "ENGINE = AggregatingMergeTree() PARTITION BY toYYYYMM(registration_time) ORDER BY "
+    "(registration_time, code_data_base)\n"
+    "AS SELECT\n"
+    "    toStartOfHour(registration_time) as registration_time,\n"
+    "    code_data_base,\n"
+    "    minState(value) AS minimum,\n"
+    "    maxState(value) AS maximum\n"
+    "FROM records\n"
+    "GROUP BY registration_time, code_data_base\n";
+
+std::string databaseName(const std::string& projectId, const std::string& globalId, int64_t index) {
+  std::string project;
+  for (char c : projectId)
+    if (c != '-') project += c;
+  std::string key = crypto::base64Encode(globalId + "#" + std::to_string(index));
+  while (!key.empty() && key.back() == '=') key.pop_back();
+  return "p" + project + "_" + key;
+}
+
+std::string ttlStatement(double days) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%5.f", days);
+  return std::string("alter table records MODIFY TTL toDateTime(registration_time) + INTERVAL ") +
+         buf + " DAY";
+}
+
+std::string generalFloat(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+Storage::Storage(model::Runtime& runtime) : rt_(runtime), tasks_(runtime.executor) {}
+
+Storage::~Storage() {
+  Stop();
+}
+
+parameter::ParameterPtr Storage::param(const std::string& name) const {
+  for (const auto& p : equipment_->Parameters())
+    if (p->Name() == name) return p;
+  return nullptr;
+}
+
+void Storage::deliver(const std::string& name, const std::string& text, int64_t timeMs) {
+  if (auto p = param(name)) p->ReceiveValue(text, timeMs, nullptr);
+}
+
+bool Storage::formDatabaseName() {
+  std::string project = equipment_->ProjectID();
+  if (project.empty()) {
+    equipment_->Log().error("projectId no found");
+    return false;
+  }
+  database_ = databaseName(project, equipment_->GlobalId(), equipment_->Index());
+  log_ = equipment_->Log()
+             .with("subsystem", "equipment")
+             .with("algorithm", "storage")
+             .with("data_base", database_);
+  return true;
+}
+
+bool Storage::syncDbNameVariable() {
+  auto v = equipment_->Variable("db_name");
+  if (!v || database_.empty() || v->text() == database_) return false;
+  v->value = database_;
+  equipment_->SetVariables({*v});
+  return true;
+}
+
+bool Storage::New(equipment::Equipment& equipment) {
+  equipment_ = &equipment;
+  log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "storage");
+  bool changed = equipment.checkVariables(declarations());
+  std::string directory = rt_.config.Directory;
+  for (const auto& s : kServiceParameters) {
+    if (param(s.name)) continue;
+    auto p = std::make_shared<parameter::Parameter>();
+    p->SetName(s.name);
+    p->SetChannel(0);
+    p->SetEssence(s.essence);
+    p->SetMeasure(s.measure);
+    p->SetEnable(s.enabled);
+    p->LoadFromLibrary(directory, equipment.Algorithm());
+    std::string name = s.name;
+    if ((name == "db_fill_percentage" || name == "time_last_record") && !p->Alarm())
+      p->SetAlarm(alarm::Record{});
+    if (name == "time_last_record") {
+      transform::Record t;
+      t.coeff = 1000000;
+      p->SetTransform(t);
+    }
+    if (name == "td_skip")
+      p->SetDescription("Период пропуска сообщений от последнего записанного TD");
+    if (name == "db_ttl") p->SetDescription("Период хранения записей в БД, дни");
+    equipment.InsParameter(std::move(p));
+    changed = true;
+  }
+  if (formDatabaseName() && syncDbNameVariable()) changed = true;
+  // A database server that moved: the stored DSN is rewritten once.
+  const auto& from = rt_.config.DsnHostFrom;
+  if (auto dsn = equipment.Variable("clickhouse_dsn");
+      dsn && !from.empty() && dsn->text() && dsn->text()->find(from) != std::string::npos) {
+    std::string text = *dsn->text();
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + rt_.config.DsnHostTo.size()))
+      text.replace(at, from.size(), rt_.config.DsnHostTo);
+    dsn->value = text;
+    equipment.SetVariables({*dsn});
+    changed = true;
+  }
+  return changed;
+}
+
+void Storage::Start() {
+  if (!equipment_) return;
+  Stop();
+  if (database_.empty() && !formDatabaseName()) return;
+  auto dsnVariable = equipment_->Variable("clickhouse_dsn");
+  std::string text = dsnVariable && dsnVariable->text() ? *dsnVariable->text() : std::string();
+  syncDbNameVariable();
+  if (text.empty()) {
+    log_.error("no clickhouse dsn found");
+    return;
+  }
+  if (auto skip = numberOf(equipment_->Variable("td_skip")))
+    skipMs_.store(static_cast<int64_t>(*skip));
+  auto dsn = clickhouse::parseDsn(text);
+  if (!dsn) {
+    log_.error("error parsing clickhouse DSN", {{"error", dsn.message()}});
+    return;
+  }
+  if (dsn->database.empty()) {
+    auto first = clickhouse::Client::Open(*dsn, rt_.http);
+    auto st = first->Exec("CREATE DATABASE IF NOT EXISTS " +
+                          clickhouse::quoteIdentifier(database_) + " ON CLUSTER " + kCluster);
+    if (!st) {
+      log_.error("error creating database", {{"error", st.message()}});
+      return;
+    }
+  }
+  dsn->database = database_;
+  auto client = clickhouse::Client::Open(std::move(*dsn), rt_.http);
+  {
+    std::lock_guard lock(mu_);
+    client_ = client;
+  }
+  tasks_.spawn([this](std::stop_token stop) { postStart(stop); });
+}
+
+std::shared_ptr<clickhouse::Client> Storage::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+void Storage::postStart(std::stop_token stop) {
+  auto c = client();
+  if (!c || stop.stop_requested()) return;
+  if (auto st = c->Ping(stop); !st) {
+    log_.error("error pinging clickhouse", {{"error", st.message()}});
+    Timer retry = rt_.timers.after(
+        10s, [this] { tasks_.spawn([this](std::stop_token s) { postStart(s); }); });
+    std::lock_guard lock(mu_);
+    retry_ = std::move(retry);
+    return;
+  }
+  for (const std::string& sql :
+       {"CREATE DATABASE IF NOT EXISTS " + clickhouse::quoteIdentifier(database_) + " ON CLUSTER " +
+            kCluster,
+        std::string(kCreateRecords), std::string(kCreateRecordsHour)}) {
+    if (auto st = c->Exec(sql, {}, stop); !st) {
+      log_.error("error create table", {{"error", st.message()}});
+      return;
+    }
+  }
+  tasks_.spawn([this](std::stop_token s) { fillServiceParameters(s); });
+  computeSize(rt_.clock.nowMs());
+  Timer size = rt_.timers.every(
+      300s, [this] { tasks_.spawn([this](std::stop_token) { computeSize(rt_.clock.nowMs()); }); });
+  Timer last = rt_.timers.every(60s, [this] { publishLastRecord(rt_.clock.nowMs()); });
+  {
+    std::lock_guard lock(mu_);
+    sizeWatch_ = std::move(size);
+    lastRecordWatch_ = std::move(last);
+  }
+  log_.debug("start");
+}
+
+void Storage::fillServiceParameters(std::stop_token stop) {
+  if (!sleepFor(1s, stop)) return;
+  auto skip = numberOf(equipment_->Variable("td_skip"));
+  if (skip && param("td_skip"))
+    deliver("td_skip", std::to_string(static_cast<int64_t>(*skip * 1000)), rt_.clock.nowMs());
+  if (readTTL()) return;
+  auto ttl = numberOf(equipment_->Variable("db_ttl"));
+  if (ttl && param("db_ttl"))
+    deliver("db_ttl", std::to_string(static_cast<int64_t>(*ttl)), rt_.clock.nowMs());
+}
+
+bool Storage::readTTL() {
+  auto c = client();
+  if (!c) return false;
+  const std::string ttl =
+      "substring(create_table_query, position(create_table_query, 'TTL'), "
+      "position(create_table_query, 'SETTINGS') - position(create_table_query, 'TTL'))";
+  auto rows = c->Query("SELECT arrayJoin(extractAll(" + ttl +
+                           ", '\\\\d+')) AS days FROM system.tables "
+                           "WHERE database = ? AND name = 'records' AND " +
+                           ttl + " LIKE '%toIntervalDay(%' LIMIT 1",
+                       {clickhouse::Value(database_)});
+  if (rows && rows->size() == 0) rows = Error("no retention period in the table's statement");
+  std::optional<std::string> days;
+  if (rows) {
+    auto text = rows->text(0, 0);
+    if (!text)
+      rows = text.error();
+    else
+      days = *text;
+  }
+  if (!rows || !days) {
+    log_.warn("Error getting ttl on database",
+              {{"error", rows ? std::string("no value") : rows.message()}});
+    return false;
+  }
+  deliver("db_ttl", *days, rt_.clock.nowMs());
+  return true;
+}
+
+void Storage::computeSize(int64_t timeMs) {
+  auto c = client();
+  if (!c) return;
+  auto rows = c->Query("SELECT sum(bytes) FROM system.parts WHERE active AND database = ?",
+                       {clickhouse::Value(database_)});
+  uint64_t size = 0;
+  if (rows && rows->size() > 0) {
+    auto v = rows->uint64(0, 0);
+    if (!v)
+      rows = v.error();
+    else
+      size = v->value_or(0);
+  }
+  if (!rows) {
+    log_.error("ERROR: getDBSize() failed", {{"error", rows.message()}});
+    return;
+  }
+  deliver("db_current_size", std::to_string(size), rt_.clock.nowMs());
+  auto maxVariable = equipment_->Variable("db_max_size");
+  if (!maxVariable) {
+    log_.error("ERROR: getDBMaxSize() failed",
+               {{"error", "getDBMaxSize: variable db_max_size not found"}});
+    return;
+  }
+  double maxSize = maxVariable->value.is_number() ? maxVariable->value.get<double>() : 0;
+  deliver("db_max_size", generalFloat(maxSize), rt_.clock.nowMs());
+  double percent = 100.0 * static_cast<double>(size) / maxSize;
+  percent_.store(percent);
+  // A maximum of 0 gives no finite percentage: nothing to publish.
+  if (std::isfinite(percent))
+    deliver("db_fill_percentage", std::to_string(static_cast<int64_t>(percent * 1000000)), timeMs);
+}
+
+void Storage::publishLastRecord(int64_t timeMs) {
+  int64_t last = lastRecordMs_.load();
+  deliver("time_last_record", last == 0 ? "0" : std::to_string((timeMs - last) / 1000), timeMs);
+}
+
+Status Storage::setTTL(double days) {
+  auto c = client();
+  if (!c) return Error("no connection to clickhouse");
+  return c->Exec(ttlStatement(days));
+}
+
+void Storage::Stop() {
+  Timer retry, size, last;
+  {
+    std::lock_guard lock(mu_);
+    retry = std::move(retry_);
+    size = std::move(sizeWatch_);
+    last = std::move(lastRecordWatch_);
+  }
+  retry.cancel();
+  size.cancel();
+  last.cancel();
+  tasks_.stop();
+  tasks_.restart();
+  std::lock_guard lock(mu_);
+  client_.reset();
+}
+
+void Storage::Destroy() {
+  Stop();
+}
+
+Status Storage::Detach() {
+  if (equipment_) equipment_->SetData(Json());
+  auto c = client();
+  if (!c) return {};
+  return c->Exec("truncate TABLE records;");
+}
+
+std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime) {
+  return std::make_unique<Storage>(runtime);
+}
+
+}  // namespace klv::storage

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clickhouse/client.hpp"
+#include "model/equipment.hpp"
+#include "model/parameter.hpp"
+#include "model/runtime.hpp"
+#include "platform/task_group.hpp"
+#include "platform/timer_service.hpp"
+
+namespace klv::storage {
+
+// The cluster the database and `records` are created on.
+inline constexpr const char* kCluster = "cluster_qk_1r";
+
+// The statements that make the schema, exactly as the server is to see them.
+extern const char* const kCreateRecords;
+extern const char* const kCreateRecordsHour;
+
+// "p<project id without dashes>_<Base64 of "<globalId>#<index>" without padding>".
+std::string databaseName(const std::string& projectId, const std::string& globalId, int64_t index);
+// The retention statement for `days` ("%5.f": at least five characters, no decimals).
+std::string ttlStatement(double days);
+// The shortest general form of a float, as the size watcher publishes the maximum size
+// (5242880 gives 5.24288e+06).
+std::string generalFloat(double v);
+
+// The `storage` algorithm: keeps the history of values of other devices in a ClickHouse
+// database. This part opens the database, creates the schema and keeps the service parameters
+// (size, fill percentage, last record, skip and retention periods).
+class Storage final : public equipment::Algorithm, public equipment::Detachable {
+ public:
+  explicit Storage(model::Runtime& runtime);
+  ~Storage() override;
+
+  bool New(equipment::Equipment& equipment) override;
+  void Start() override;
+  void Stop() override;
+  void Destroy() override;
+  bool Hide() const override { return true; }
+  bool Retained() const override { return false; }
+  Status Detach() override;
+
+  Status setTTL(double days);
+  // The server's answer for the size, and the fill percentage from it (what the watcher runs).
+  void computeSize(int64_t timeMs);
+  // What the last-record watcher publishes at `timeMs`.
+  void publishLastRecord(int64_t timeMs);
+  // A row was stored at `timeMs` (the record writers).
+  void recorded(int64_t timeMs) { lastRecordMs_.store(timeMs); }
+  double fillPercentage() const { return percent_.load(); }
+  int64_t skipMs() const { return skipMs_.load(); }
+  std::shared_ptr<clickhouse::Client> client() const;
+  const std::string& database() const { return database_; }
+
+ private:
+  bool formDatabaseName();
+  bool syncDbNameVariable();
+  parameter::ParameterPtr param(const std::string& name) const;
+  void deliver(const std::string& name, const std::string& text, int64_t timeMs);
+  void postStart(std::stop_token stop);
+  void fillServiceParameters(std::stop_token stop);
+  bool readTTL();
+
+  model::Runtime& rt_;
+  equipment::Equipment* equipment_ = nullptr;
+  Logger log_;
+  std::string database_;
+  std::atomic<double> percent_{0};
+  std::atomic<int64_t> skipMs_{0};
+  std::atomic<int64_t> lastRecordMs_{0};  // 0: nothing stored since the storage was made
+
+  mutable std::mutex mu_;  // the client and the timers of a run
+  std::shared_ptr<clickhouse::Client> client_;
+  Timer retry_, sizeWatch_, lastRecordWatch_;
+  TaskGroup tasks_;
+};
+
+std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);
+
+}  // namespace klv::storage

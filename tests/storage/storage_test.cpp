@@ -1,0 +1,257 @@
+// The storage equipment's own life: variables, service parameters and the database name, the
+// schema statements as a ClickHouse HTTP endpoint inside the test receives them, the ping retry,
+// the size and last-record watchers, and what it says when it cannot start.
+#include "storage/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "model/fake_owner.hpp"
+#include "model/manager.hpp"
+#include "platform/http_server.hpp"
+
+namespace klv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The statements exactly as the schema must reach the server.
+const char* const kRecords = R"(CREATE TABLE IF NOT EXISTS records on cluster cluster_qk_1r
+(
+	registration_time DateTime64(3, 'UTC') NOT NULL,
+	code_data_base UUID NOT NULL,
+	vers UInt32 NOT NULL DEFAULT 0,  
+	level_alarm UInt32,
+	value Int64 ,
+	is_alarm UInt8 NOT NULL DEFAULT 0,
+	time_deposit UInt64,
+	time_last_change UInt64,
+	time_last_change_level UInt64,
+	 PRIMARY KEY(registration_time, code_data_base)
+) ENGINE = ReplicatedMergeTree()
+TTL toDateTime(registration_time) + INTERVAL 30 DAY
+PARTITION BY (toYYYYMM(registration_time)))";
+const char* const kRecordsHour = R"(CREATE MATERIALIZED VIEW IF NOT EXISTS records_hour
+ENGINE = AggregatingMergeTree() PARTITION BY toYYYYMM(registration_time) ORDER BY (registration_time, code_data_base)
+AS SELECT
+    toStartOfHour(registration_time) as registration_time,
+    code_data_base,
+    minState(value) AS minimum,
+    maxState(value) AS maximum
+FROM records
+GROUP BY registration_time, code_data_base
+)";
+
+// A ClickHouse HTTP endpoint that records every statement and answers the storage's queries.
+class FakeClickHouse {
+ public:
+  FakeClickHouse() {
+    server_.route("/ping", [this](const HttpServerRequest&) {
+      std::lock_guard lock(mu_);
+      ++pings;
+      return down ? HttpServerResponse{503, "down"} : HttpServerResponse{200, "Ok.\n"};
+    });
+    server_.route("/", [this](const HttpServerRequest& r) {
+      std::lock_guard lock(mu_);
+      statements.push_back(r.body);
+      databases.push_back(r.param("database"));
+      if (r.body.find("FROM system.parts") != std::string::npos)
+        return HttpServerResponse{200, "sum(bytes)\nUInt64\n" + std::to_string(size) + "\n"};
+      if (r.body.find("FROM system.tables") != std::string::npos)
+        return HttpServerResponse{200, "days\nString\n30\n"};
+      return HttpServerResponse{200, ""};
+    });
+    port_ = *server_.listen("127.0.0.1", 0);
+  }
+  std::string url() const { return "http://writer:topsecret@127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return statements;
+  }
+  bool saw(const std::string& statement) {
+    auto all = seen();
+    return std::find(all.begin(), all.end(), statement) != all.end();
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> statements;
+  std::vector<std::string> databases;
+  bool down = false;
+  int pings = 0;
+  uint64_t size = 524288;
+
+ private:
+  HttpServer server_;
+  int port_ = 0;
+};
+
+class StorageTest : public ::testing::Test {
+ protected:
+  ~StorageTest() override {
+    if (storage_) {
+      storage_->Stop();
+      storage_->Destroy();
+    }
+  }
+  void make(const std::string& dsn, config::Config config = {}) {
+    test::TestRuntime::Options o;
+    config.Directory = dir_.str();
+    o.config = config;
+    o.clock = &clock_;
+    o.registry = &registry_;
+    rt_ = std::make_unique<test::TestRuntime>(o);
+    owner_ = std::make_unique<test::FakeOwner>(rt_->get(), (dir_ / "dev.globalid").string());
+    Json doc = {{"code", "history"}, {"algorithm", "storage"}, {"index", 7}};
+    if (!dsn.empty())
+      doc["variables"] = {
+          {"clickhouse_dsn", {{"name", "clickhouse_dsn"}, {"type", "string"}, {"value", dsn}}},
+          {"db_name", {{"name", "db_name"}, {"type", "string"}, {"value", "old"}}}};
+    storage_ = std::make_shared<equipment::Equipment>();
+    ASSERT_TRUE(storage_->Decode(doc, rt_->get().log));
+    mustSave_ = storage_->Init(*owner_);
+    owner_->add(storage_);
+  }
+  std::optional<int64_t> value(const std::string& name) {
+    for (const auto& p : storage_->Parameters())
+      if (p->Name() == name) return p->Value().value;
+    return std::nullopt;
+  }
+  bool logged(const std::string& message) { return rt_->logs().contains(LogLevel::error, message); }
+
+  ManualClock clock_;
+  test::TempDir dir_;
+  manager::Registry registry_{{{"storage", "storage equipment", false, storage::create}}};
+  std::unique_ptr<test::TestRuntime> rt_;
+  std::unique_ptr<test::FakeOwner> owner_;
+  std::shared_ptr<equipment::Equipment> storage_;
+  bool mustSave_ = false;
+};
+
+TEST(StorageNames, DatabaseRetentionAndSizeTexts) {
+  EXPECT_EQ(storage::databaseName("0a1b-2c", "abc", 5), "p0a1b2c_YWJjIzU");
+  EXPECT_EQ(storage::ttlStatement(30),
+            "alter table records MODIFY TTL toDateTime(registration_time) + INTERVAL    30 DAY");
+  EXPECT_EQ(storage::generalFloat(5242880), "5.24288e+06");
+  EXPECT_EQ(storage::generalFloat(1000), "1000");
+  EXPECT_EQ(std::string(storage::kCreateRecords), kRecords);
+  EXPECT_EQ(std::string(storage::kCreateRecordsHour), kRecordsHour);
+}
+
+TEST_F(StorageTest, CompletesItsVariablesAndServiceParameters) {
+  make("");
+  EXPECT_TRUE(mustSave_);
+  EXPECT_TRUE(storage_->Hide());
+  auto vars = storage_->Variables();
+  EXPECT_TRUE(vars.at("clickhouse_dsn").secure);
+  EXPECT_EQ(vars.at("provider_mqtt_klv").value, 911);
+  EXPECT_EQ(vars.at("db_max_size").value, 5242880);
+  EXPECT_TRUE(vars.at("db_max_size").readOnly);
+  EXPECT_EQ(vars.at("db_ttl").max, 9999);
+  EXPECT_EQ(vars.at("db_name").value, "pp_ZGV2Izc");  // project "p", "dev#7"
+  std::vector<std::string> names;
+  for (const auto& p : storage_->Parameters())
+    names.push_back(p->Name() + (p->Enable() ? "+" : "-"));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"db_current_size-", "db_max_size-", "db_fill_percentage+",
+                                      "time_last_record+", "td_skip+", "db_ttl+"}));
+  // Made again from its file, nothing is added.
+  equipment::Equipment again;
+  ASSERT_TRUE(again.Decode(storage_->ToJson(), rt_->get().log));
+  EXPECT_FALSE(again.Init(*owner_));
+  again.Destroy();
+}
+
+TEST_F(StorageTest, CreatesTheSchemaAndKeepsTheServiceParameters) {
+  FakeClickHouse server;
+  make(server.url());
+  EXPECT_TRUE(mustSave_);  // db_name "old" became the formed name
+  EXPECT_EQ(storage_->Variable("db_name")->value, "pp_ZGV2Izc");
+  storage_->Start();
+  ASSERT_TRUE(test::eventually([&] { return value("db_fill_percentage").has_value(); }));
+  auto seen = server.seen();
+  ASSERT_GE(seen.size(), 4u);
+  // Without a database in the DSN, the database is made first over a connection of its own.
+  EXPECT_EQ(seen[0], "CREATE DATABASE IF NOT EXISTS `pp_ZGV2Izc` ON CLUSTER cluster_qk_1r");
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_EQ(seen[2], kRecords);
+  EXPECT_EQ(seen[3], kRecordsHour);
+  {
+    std::lock_guard lock(server.mu_);
+    EXPECT_EQ(server.databases[0], "");
+    EXPECT_EQ(server.databases[2], "pp_ZGV2Izc");
+  }
+  EXPECT_EQ(value("db_current_size"), 524288);
+  EXPECT_EQ(value("db_fill_percentage"), 10000000);  // 10 %
+  ASSERT_TRUE(test::eventually([&] { return value("db_ttl") == 30; }, 5s));
+  EXPECT_EQ(value("td_skip"), 0);
+  clock_.advance(60s);
+  EXPECT_TRUE(test::eventually([&] { return value("time_last_record") == 0; }));
+  server.size = 5242880;
+  clock_.advance(240s);  // five minutes since the start
+  EXPECT_TRUE(test::eventually([&] { return value("db_fill_percentage") == 100000000; }));
+  EXPECT_EQ(dynamic_cast<storage::Storage*>(storage_->Action())->fillPercentage(), 100);
+}
+
+TEST_F(StorageTest, RetriesThePingEveryTenSecondsUntilStopped) {
+  FakeClickHouse server;
+  server.down = true;
+  make(server.url() + "/given_db");
+  storage_->Start();
+  ASSERT_TRUE(rt_->logs().waitFor("error pinging clickhouse"));
+  EXPECT_TRUE(server.seen().empty());  // a DSN with a database makes none first
+  clock_.advance(10s);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(server.mu_);
+    return server.pings == 2;
+  }));
+  server.down = false;
+  clock_.advance(10s);
+  ASSERT_TRUE(test::eventually([&] { return server.saw(kRecordsHour); }));
+  {
+    std::lock_guard lock(server.mu_);
+    EXPECT_EQ(server.databases.back(), "pp_ZGV2Izc");  // the formed name, whatever the DSN said
+  }
+  storage_->Stop();
+  int pings;
+  {
+    std::lock_guard lock(server.mu_);
+    pings = server.pings;
+  }
+  clock_.advance(60s);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(server.mu_);
+  EXPECT_EQ(server.pings, pings);
+}
+
+TEST_F(StorageTest, SaysWhyItStaysIdle) {
+  struct Case {
+    std::string dsn;
+    const char* message;
+  } cases[] = {{"", "no clickhouse dsn found"},
+               {"mysql://u:topsecret@h/db", "error parsing clickhouse DSN"},
+               {"http://u:topsecret@127.0.0.1:1", "error creating database"}};
+  for (const auto& c : cases) {
+    make(c.dsn);
+    storage_->Start();
+    EXPECT_TRUE(logged(c.message)) << c.dsn;
+    for (const auto& r : rt_->logs().records())
+      for (const auto& f : r.fields) EXPECT_EQ(f.value.find("topsecret"), std::string::npos);
+    EXPECT_TRUE(dynamic_cast<equipment::Detachable*>(storage_->Action())->Detach());
+    storage_->Stop();
+    storage_->Destroy();
+    storage_.reset();
+  }
+}
+
+TEST_F(StorageTest, MovedServersAreRewrittenOnce) {
+  config::Config c;
+  c.DsnHostFrom = "old-db.example.org";
+  c.DsnHostTo = "127.0.0.1";
+  make("http://old-db.example.org:8123,old-db.example.org:8124", c);
+  EXPECT_TRUE(mustSave_);
+  EXPECT_EQ(storage_->Variable("clickhouse_dsn")->value, "http://127.0.0.1:8123,127.0.0.1:8124");
+}
+
+}  // namespace
+}  // namespace klv
