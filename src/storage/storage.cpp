@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
@@ -251,6 +253,7 @@ void Storage::postStart(std::stop_token stop) {
     }
   }
   tasks_.spawn([this](std::stop_token s) { fillServiceParameters(s); });
+  startWriters();
   computeSize(rt_.clock.nowMs());
   Timer size = rt_.timers.every(
       300s, [this] { tasks_.spawn([this](std::stop_token) { computeSize(rt_.clock.nowMs()); }); });
@@ -347,6 +350,104 @@ Status Storage::setTTL(double days) {
   return c->Exec(ttlStatement(days));
 }
 
+void Storage::startWriters() {
+  stopWriters();
+  int64_t provider =
+      static_cast<int64_t>(numberOf(equipment_->Variable("provider_mqtt_klv")).value_or(0));
+  std::map<std::string, parameter::ParameterPtr> listed;
+  for (const auto& p : equipment_->Parameters()) {
+    if (!p->Virtual()) continue;
+    p->Stop();
+    source::Record blank;
+    blank.type = source::kBlank;
+    p->SetSource(blank);
+    listed[p->Name()] = p;
+  }
+  std::set<std::string> started;
+  std::vector<std::shared_ptr<RecordWriter>> made;
+  Json data = equipment_->Data();
+  if (data.is_object()) {
+    for (const auto& [code, list] : data.items()) {
+      if (!list.is_array()) continue;
+      bool failed = false;
+      for (const auto& item : list) {
+        auto entry = ListEntry::fromJson(item);
+        if (!entry) {
+          log_.error("error decoding parameter", {{"error", entry.message()}});
+          failed = true;
+          break;
+        }
+        auto& p = listed[entry->codeDatabase];
+        if (!p) {
+          p = std::make_shared<parameter::Parameter>();
+          p->SetName(entry->codeDatabase);
+          p->SetChannel(0);
+          p->SetEssence(entry->essence);
+          p->SetMeasure(entry->measure);
+          p->SetEnable(false);
+          p->SetSource(source::Record{});
+          p->SetVirtual(true);
+          equipment_->InsParameter(p);
+          p->Init(*equipment_);
+        }
+        // The entry visited last sets the source of a code stored twice.
+        if (started.count(entry->codeDatabase)) p->Stop();
+        source::Record source;
+        source.type = source::kProvider;
+        source.index = provider;
+        source.setAttributes(
+            {code, entry->name, std::to_string(entry->channel), std::nullopt, std::nullopt});
+        p->SetSource(source);
+        p->Start();
+        started.insert(entry->codeDatabase);
+        auto writer = std::make_shared<RecordWriter>(*this, p, entry->checkUnique, entry->main);
+        writer->Subscribe();
+        made.push_back(std::move(writer));
+      }
+      if (failed) break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  writers_ = std::move(made);
+}
+
+void Storage::stopWriters() {
+  std::vector<std::shared_ptr<RecordWriter>> writers;
+  {
+    std::lock_guard lock(mu_);
+    writers.swap(writers_);
+  }
+  if (!equipment_) return;
+  for (const auto& p : equipment_->Parameters())
+    if (p->Virtual()) p->Stop();
+  for (const auto& w : writers) w->UnSubscribe();
+}
+
+size_t Storage::writers() const {
+  std::lock_guard lock(mu_);
+  return writers_.size();
+}
+
+Status Storage::SetStorageList(const std::string& code, bool active,
+                               const std::vector<Json>& entries) {
+  Json data = equipment_->Data();
+  if (!data.is_object()) data = Json::object();
+  auto listed = data.find(code);
+  bool hasList = listed != data.end() && listed->is_array();
+  if (hasList && !active) data[code] = nullptr;
+  if (active) {
+    Json list = Json::array();
+    for (const auto& item : entries) {
+      auto entry = ListEntry::fromJson(item);
+      if (!entry) return entry.error();
+      list.push_back(entry->toJson());
+    }
+    data[code] = std::move(list);
+  }
+  equipment_->SetData(std::move(data));
+  return {};
+}
+
 void Storage::Stop() {
   Timer retry, size, last;
   {
@@ -360,6 +461,7 @@ void Storage::Stop() {
   last.cancel();
   tasks_.stop();
   tasks_.restart();
+  stopWriters();
   std::lock_guard lock(mu_);
   client_.reset();
 }

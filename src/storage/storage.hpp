@@ -11,6 +11,7 @@
 #include "model/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "platform/timer_service.hpp"
+#include "storage/record_writer.hpp"
 
 namespace klv::storage {
 
@@ -30,8 +31,9 @@ std::string ttlStatement(double days);
 std::string generalFloat(double v);
 
 // The `storage` algorithm: keeps the history of values of other devices in a ClickHouse
-// database. This part opens the database, creates the schema and keeps the service parameters
-// (size, fill percentage, last record, skip and retention periods).
+// database: it opens the database, creates the schema, keeps the service parameters (size, fill
+// percentage, last record, skip and retention periods) and records the values named by its
+// storage list, one record writer per entry.
 class Storage final : public equipment::Algorithm, public equipment::Detachable {
  public:
   explicit Storage(model::Runtime& runtime);
@@ -56,6 +58,14 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   int64_t skipMs() const { return skipMs_.load(); }
   std::shared_ptr<clickhouse::Client> client() const;
   const std::string& database() const { return database_; }
+  int64_t index() const { return equipment_->Index(); }
+  model::Runtime& runtime() const { return rt_; }
+  const Logger& log() const { return log_; }
+
+  // Replaces (active) or clears (not active) the storage list of one equipment code and saves
+  // it. Entries that do not decode change nothing.
+  Status SetStorageList(const std::string& code, bool active, const std::vector<Json>& entries);
+  size_t writers() const;
 
  private:
   bool formDatabaseName();
@@ -65,6 +75,9 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   void postStart(std::stop_token stop);
   void fillServiceParameters(std::stop_token stop);
   bool readTTL();
+  // The storage list parameters and their record writers (after the schema is there).
+  void startWriters();
+  void stopWriters();
 
   model::Runtime& rt_;
   equipment::Equipment* equipment_ = nullptr;
@@ -77,6 +90,7 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   mutable std::mutex mu_;  // the client and the timers of a run
   std::shared_ptr<clickhouse::Client> client_;
   Timer retry_, sizeWatch_, lastRecordWatch_;
+  std::vector<std::shared_ptr<RecordWriter>> writers_;
   TaskGroup tasks_;
 };
 

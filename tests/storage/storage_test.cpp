@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "bus/subscriber.hpp"
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
 #include "platform/http_server.hpp"
@@ -56,6 +57,12 @@ class FakeClickHouse {
       std::lock_guard lock(mu_);
       statements.push_back(r.body);
       databases.push_back(r.param("database"));
+      if (r.body.rfind("INSERT INTO records", 0) == 0) {
+        inserts.push_back(r.body);
+        asyncInserts.push_back(r.param("async_insert") == "1" &&
+                               r.param("wait_for_async_insert") == "0");
+        if (failInserts) return HttpServerResponse{500, "Code: 210, connection refused"};
+      }
       if (r.body.find("FROM system.parts") != std::string::npos)
         return HttpServerResponse{200, "sum(bytes)\nUInt64\n" + std::to_string(size) + "\n"};
       if (r.body.find("FROM system.tables") != std::string::npos)
@@ -77,6 +84,13 @@ class FakeClickHouse {
   std::mutex mu_;
   std::vector<std::string> statements;
   std::vector<std::string> databases;
+  std::vector<std::string> inserts;
+  std::vector<bool> asyncInserts;
+  bool failInserts = false;
+  size_t insertCount() {
+    std::lock_guard lock(mu_);
+    return inserts.size();
+  }
   bool down = false;
   int pings = 0;
   uint64_t size = 524288;
@@ -101,6 +115,7 @@ class StorageTest : public ::testing::Test {
     o.clock = &clock_;
     o.registry = &registry_;
     rt_ = std::make_unique<test::TestRuntime>(o);
+    std::filesystem::create_directories(dir_ / "dev.globalid" / "files");
     owner_ = std::make_unique<test::FakeOwner>(rt_->get(), (dir_ / "dev.globalid").string());
     Json doc = {{"code", "history"}, {"algorithm", "storage"}, {"index", 7}};
     if (!dsn.empty())
@@ -251,6 +266,119 @@ TEST_F(StorageTest, MovedServersAreRewrittenOnce) {
   make("http://old-db.example.org:8123,old-db.example.org:8124", c);
   EXPECT_TRUE(mustSave_);
   EXPECT_EQ(storage_->Variable("clickhouse_dsn")->value, "http://127.0.0.1:8123,127.0.0.1:8124");
+}
+
+const char* const kCode = "6f1c8a52-3b0e-4d6e-9a63-0c9b5e1f7a01";
+
+class Recording : public StorageTest {
+ protected:
+  // A storage recording parameter t of equipment "boiler" through provider 911.
+  void start(int64_t checkUnique) {
+    make(server_.url());
+    auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
+    ASSERT_TRUE(s->SetStorageList("boiler", true,
+                                  {Json{{"CODEDATABASE", kCode},
+                                        {"name", "t"},
+                                        {"channel", 0},
+                                        {"checkUnique", checkUnique},
+                                        {"ignored", 1}}}));
+    EXPECT_FALSE(s->SetStorageList("pump", true, {Json{{"channel", "zero"}}}));
+    storage_->Start();
+    ASSERT_TRUE(test::eventually([&] { return s->writers() == 1; }));
+  }
+  // One record of the remote parameter as the peer-device provider hands it on.
+  void deliver(int64_t deposit, int64_t value, std::optional<int64_t> level = std::nullopt,
+               std::optional<int64_t> changed = std::nullopt) {
+    types::Value v;
+    v.name = "t";
+    v.value = value;
+    v.deposit = deposit;
+    v.level = level;
+    v.changed = changed;
+    auto ctx = std::make_shared<bus::Context>();
+    ctx->fullMessage = json::dump(v.toJson());
+    source::Record r;
+    r.type = source::kProvider;
+    r.index = 911;
+    r.setAttributes({"boiler", "t", "0", std::nullopt, std::nullopt});
+    rt_->get().bus.Put(
+        bus::Message{"dev", 911, source::HashOf(r), std::to_string(value), deposit, ctx});
+  }
+  // Delivers and waits until the insert count is `expected` (and stays so a moment).
+  void expectInserts(size_t expected) {
+    ASSERT_TRUE(test::eventually([&] { return server_.insertCount() >= expected; })) << expected;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(server_.insertCount(), expected);
+  }
+
+  FakeClickHouse server_;
+};
+
+TEST_F(Recording, WritesWhatTheRulesLetThrough) {
+  start(1);
+  auto saved = storage_->Data();
+  EXPECT_EQ(saved["boiler"][0]["codeDatabase"], kCode);
+  EXPECT_FALSE(saved.contains("pump"));  // an entry that does not decode changes nothing
+  clock_.setMs(1797408000000);
+  deliver(1000, 215);
+  expectInserts(1);
+  {
+    std::lock_guard lock(server_.mu_);
+    EXPECT_EQ(server_.inserts[0],
+              "INSERT INTO records (`registration_time`, `code_data_base`, `vers`, `level_alarm`, "
+              "`value`, `is_alarm`, `time_deposit`, `time_last_change`, "
+              "`time_last_change_level`) VALUES (1797408000000,'" +
+                  std::string(kCode) + "',0,0,215,0,1000,0,0)");
+  }
+  deliver(1000, 216);     // the same time again
+  deliver(500, 217);      // older than the last written
+  deliver(2000, 218, 0);  // alarm level 0
+  expectInserts(1);
+  deliver(3000, 219, 2, 2900);
+  expectInserts(2);
+  // A full database takes nothing until the size is computed again.
+  auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
+  server_.size = 6000000;
+  s->computeSize(clock_.nowMs());
+  deliver(4000, 220);
+  expectInserts(2);
+  server_.size = 0;
+  s->computeSize(clock_.nowMs());
+  deliver(5000, 221);
+  expectInserts(3);
+}
+
+TEST_F(Recording, ChangedValuesOnlyWithAKeepAlive) {
+  start(2);
+  deliver(1000, 1, std::nullopt, 900);
+  expectInserts(1);
+  deliver(2000, 1, std::nullopt, 900);  // unchanged
+  deliver(3000, 1);                     // no time of change
+  expectInserts(1);
+  deliver(4000, 2, std::nullopt, 3900);  // changed
+  expectInserts(2);
+  clock_.advance(std::chrono::minutes(20));
+  deliver(5000, 2, std::nullopt, 3900);  // unchanged, but 20 minutes passed
+  expectInserts(3);
+}
+
+TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
+  start(1);
+  server_.failInserts = true;
+  for (int i = 1; i <= 103; ++i) {
+    deliver(i * 1000, i);
+    ASSERT_TRUE(test::eventually([&] { return server_.insertCount() == static_cast<size_t>(i); }));
+  }
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "CH: error AsyncInsert"));
+  server_.failInserts = false;
+  deliver(200000, 500);
+  expectInserts(103 + 1 + 101);
+  std::lock_guard lock(server_.mu_);
+  EXPECT_FALSE(server_.asyncInserts[103]);  // the new row waits for its insert
+  for (size_t i = 104; i < server_.inserts.size(); ++i) EXPECT_TRUE(server_.asyncInserts[i]);
+  // The cache went in order, the first failed row first; the 102nd and 103rd were not kept.
+  EXPECT_NE(server_.inserts[104].find(",1,0,1000,0,0)"), std::string::npos);
+  EXPECT_NE(server_.inserts.back().find(",101,0,101000,0,0)"), std::string::npos);
 }
 
 }  // namespace

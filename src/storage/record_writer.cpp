@@ -1,0 +1,157 @@
+#include "storage/record_writer.hpp"
+
+#include "platform/strings.hpp"
+#include "storage/storage.hpp"
+
+namespace klv::storage {
+
+namespace {
+
+constexpr int64_t kKeepAliveMs = 1200 * 1000;
+
+const Json* member(const Json& j, std::string_view key) {
+  for (const auto& [k, v] : j.items())
+    if (strings::lower(k) == key) return &v;
+  return nullptr;
+}
+
+Error wrongType(const char* key, const Json& v) {
+  return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field param." +
+               key);
+}
+
+}  // namespace
+
+const std::vector<std::string> kRecordColumns = {"registration_time",
+                                                 "code_data_base",
+                                                 "vers",
+                                                 "level_alarm",
+                                                 "value",
+                                                 "is_alarm",
+                                                 "time_deposit",
+                                                 "time_last_change",
+                                                 "time_last_change_level"};
+
+Result<ListEntry> ListEntry::fromJson(const Json& j) {
+  if (!j.is_object()) return Error("json: cannot unmarshal " + json::typeName(j) + " into param");
+  ListEntry e;
+  auto text = [&](const char* key, std::string& out) -> Status {
+    const Json* v = member(j, strings::lower(key));
+    if (!v || v->is_null()) return {};
+    if (!v->is_string()) return wrongType(key, *v);
+    out = v->get<std::string>();
+    return {};
+  };
+  auto integer = [&](const char* key, int64_t& out) -> Status {
+    const Json* v = member(j, strings::lower(key));
+    if (!v || v->is_null()) return {};
+    auto n = json::asInt64(*v);
+    if (!n) return wrongType(key, *v);
+    out = *n;
+    return {};
+  };
+  for (auto st : {text("codeDatabase", e.codeDatabase), text("name", e.name),
+                  integer("channel", e.channel), text("essence", e.essence),
+                  text("measure", e.measure), integer("checkUnique", e.checkUnique)})
+    if (!st) return st.error();
+  if (const Json* v = member(j, "main"); v && !v->is_null()) {
+    if (!v->is_boolean()) return wrongType("main", *v);
+    e.main = v->get<bool>();
+  }
+  return e;
+}
+
+Json ListEntry::toJson() const {
+  return Json{{"codeDatabase", codeDatabase},
+              {"name", name},
+              {"channel", channel},
+              {"essence", essence},
+              {"measure", measure},
+              {"checkUnique", checkUnique},
+              {"main", main}};
+}
+
+RecordWriter::RecordWriter(Storage& storage, parameter::ParameterPtr parameter, int64_t checkUnique,
+                           bool main)
+    : storage_(storage),
+      parameter_(std::move(parameter)),
+      code_(parameter_->Name()),
+      checkUnique_(checkUnique),
+      main_(main) {
+  source_.type = source::kParameter;
+  source_.index = storage_.index();
+  source_.setAttributes({parameter_->Name(), std::to_string(parameter_->Channel()), std::nullopt,
+                         std::nullopt, std::nullopt});
+}
+
+std::string RecordWriter::GlobalId() const {
+  return parameter_->GlobalId();
+}
+
+int64_t RecordWriter::Index() const {
+  return storage_.index();
+}
+
+void RecordWriter::Subscribe() {
+  storage_.runtime().bus.Clients().Subscribe(shared_from_this(), source_);
+}
+
+void RecordWriter::UnSubscribe() {
+  storage_.runtime().bus.Clients().UnSubscribe(*this, source_);
+}
+
+size_t RecordWriter::cached() const {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
+void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
+                                const bus::ContextPtr& ctx) {
+  std::lock_guard lock(mu_);
+  if (!ctx || !ctx->fullMessage) return;
+  auto doc = json::parse(*ctx->fullMessage);
+  if (!doc) return;
+  auto record = types::Value::fromJson(*doc);
+  if (!record) return;
+  const types::Value& v = *record;
+  if (storage_.fillPercentage() >= 100) return;
+  if (!v.deposit || !v.value) return;
+  if (v.level && *v.level == 0) return;
+  if (*v.deposit == 0 || *v.deposit == timeDeposit_) return;
+  int64_t now = storage_.runtime().clock.nowMs();
+  if (checkUnique_ == 2 && registrationMs_ != 0 && registrationMs_ + kKeepAliveMs > now &&
+      (!v.changed || *v.changed == timeLastChange_))
+    return;
+  std::vector<clickhouse::Value> row = {
+      clickhouse::Value(now),        clickhouse::Value(code_),
+      clickhouse::Value(v.version),  clickhouse::Value(v.level.value_or(0)),
+      clickhouse::Value(*v.value),   clickhouse::Value(v.alarm),
+      clickhouse::Value(*v.deposit), clickhouse::Value(v.changed.value_or(0)),
+      clickhouse::Value(v.reserved)};
+  if (*v.deposit - timeDeposit_ < storage_.skipMs()) return;
+  timeDeposit_ = *v.deposit;
+  registrationMs_ = now;
+  timeLastChange_ = v.changed.value_or(0);
+  auto client = storage_.client();
+  if (!client) return;
+  if (checkUnique_ != 0) {
+    if (auto st = client->Insert("records", kRecordColumns, {row}); !st) {
+      storage_.log().error("CH: error AsyncInsert", {{"error", st.message()}});
+      if (cache_.size() < kCacheLimit) cache_.push_back(std::move(row));
+      return;
+    }
+  }
+  storage_.recorded(now);
+  if (cache_.empty()) return;
+  for (const auto& cachedRow : cache_) {
+    if (auto st =
+            client->Insert("records", kRecordColumns, {cachedRow}, {.async = true, .wait = false});
+        !st) {
+      storage_.log().error("CH: error AsyncInsert cache", {{"error", st.message()}});
+      return;
+    }
+  }
+  cache_.clear();
+}
+
+}  // namespace klv::storage

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/subscriber.hpp"
+#include "clickhouse/client.hpp"
+#include "model/parameter.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+namespace klv::storage {
+
+class Storage;
+
+// One entry of the storage list: which parameter of which equipment is stored under which code.
+struct ListEntry {
+  std::string codeDatabase;
+  std::string name;
+  int64_t channel = 0;
+  std::string essence;
+  std::string measure;
+  // 0: nothing is written; 2: changed values only, with a 20-minute keep-alive; else every value.
+  int64_t checkUnique = 0;
+  bool main = false;
+
+  // Keys without regard to case; others ignored; missing ones leave the zero value.
+  static Result<ListEntry> fromJson(const Json& j);
+  Json toJson() const;
+};
+
+// The columns of `records`, in the order rows are written.
+extern const std::vector<std::string> kRecordColumns;
+
+// Writes the values of one storage list parameter into `records` by the recording rules, keeping
+// the rows whose insert failed (at most 101) to send again after the next success.
+class RecordWriter final : public source::Subscriber,
+                           public std::enable_shared_from_this<RecordWriter> {
+ public:
+  static constexpr size_t kCacheLimit = 101;
+
+  RecordWriter(Storage& storage, parameter::ParameterPtr parameter, int64_t checkUnique, bool main);
+
+  void Subscribe();
+  void UnSubscribe();
+
+  std::string GlobalId() const override;
+  std::string Id() const override { return code_; }
+  int64_t Index() const override;
+  Logger Log() const override { return parameter_->Log(); }
+  bool Retained() const override { return false; }
+  void ReceiveValue(const std::string& value, int64_t timeDeposit,
+                    const bus::ContextPtr& ctx) override;
+
+  size_t cached() const;
+
+ private:
+  Storage& storage_;
+  const parameter::ParameterPtr parameter_;
+  const std::string code_;
+  const int64_t checkUnique_;
+  const bool main_;
+  source::Record source_;
+
+  mutable std::mutex mu_;  // one delivery at a time
+  int64_t timeLastChange_ = 0;
+  int64_t timeDeposit_ = 0;
+  int64_t registrationMs_ = 0;  // 0: no row yet
+  std::deque<std::vector<clickhouse::Value>> cache_;
+};
+
+}  // namespace klv::storage
