@@ -38,3 +38,10 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The ClickHouse server is for the tests, which start their own on free ports: the system
+# service the package sets up is not wanted.
+if printf '%s\n' "${missing[@]}" | grep -qx clickhouse-server && command -v systemctl >/dev/null &&
+  systemctl is-enabled clickhouse-server >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" systemctl disable --now clickhouse-server >/dev/null 2>&1 || true
+fi
