@@ -105,53 +105,70 @@ size_t RecordWriter::cached() const {
   return cache_.size();
 }
 
-void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
-                                const bus::ContextPtr& ctx) {
-  std::lock_guard lock(mu_);
+void RecordWriter::ReceiveValue(const std::string&, int64_t, const bus::ContextPtr& ctx) {
   if (!ctx || !ctx->fullMessage) return;
   auto doc = json::parse(*ctx->fullMessage);
   if (!doc) return;
   auto record = types::Value::fromJson(*doc);
   if (!record) return;
   const types::Value& v = *record;
-  if (storage_.fillPercentage() >= 100) return;
-  if (!v.deposit || !v.value) return;
-  if (v.level && *v.level == 0) return;
-  if (*v.deposit == 0 || *v.deposit == timeDeposit_) return;
   int64_t now = storage_.runtime().clock.nowMs();
-  if (checkUnique_ == 2 && registrationMs_ != 0 && registrationMs_ + kKeepAliveMs > now &&
-      (!v.changed || *v.changed == timeLastChange_))
-    return;
-  std::vector<clickhouse::Value> row = {
-      clickhouse::Value(now),        clickhouse::Value(code_),
-      clickhouse::Value(v.version),  clickhouse::Value(v.level.value_or(0)),
-      clickhouse::Value(*v.value),   clickhouse::Value(v.alarm),
-      clickhouse::Value(*v.deposit), clickhouse::Value(v.changed.value_or(0)),
-      clickhouse::Value(v.reserved)};
-  if (*v.deposit - timeDeposit_ < storage_.skipMs()) return;
-  timeDeposit_ = *v.deposit;
-  registrationMs_ = now;
-  timeLastChange_ = v.changed.value_or(0);
-  auto client = storage_.client();
-  if (!client) return;
-  if (checkUnique_ != 0) {
-    if (auto st = client->Insert("records", kRecordColumns, {row}); !st) {
-      storage_.log().error("CH: error AsyncInsert", {{"error", st.message()}});
-      if (cache_.size() < kCacheLimit) cache_.push_back(std::move(row));
+  std::vector<clickhouse::Value> row;
+  {
+    std::lock_guard lock(mu_);
+    if (storage_.fillPercentage() >= 100) return;
+    if (!v.deposit || !v.value) return;
+    if (v.level && *v.level == 0) return;
+    if (*v.deposit == 0 || *v.deposit == timeDeposit_) return;
+    if (checkUnique_ == 2 && registrationMs_ != 0 && registrationMs_ + kKeepAliveMs > now &&
+        (!v.changed || *v.changed == timeLastChange_))
+      return;
+    if (*v.deposit - timeDeposit_ < storage_.skipMs()) return;
+    row = {clickhouse::Value(now),        clickhouse::Value(code_),
+           clickhouse::Value(v.version),  clickhouse::Value(v.level.value_or(0)),
+           clickhouse::Value(*v.value),   clickhouse::Value(v.alarm),
+           clickhouse::Value(*v.deposit), clickhouse::Value(v.changed.value_or(0)),
+           clickhouse::Value(v.reserved)};
+    timeDeposit_ = *v.deposit;
+    registrationMs_ = now;
+    timeLastChange_ = v.changed.value_or(0);
+    if (inFlight_) {
+      if (checkUnique_ != 0 && cache_.size() < kCacheLimit) cache_.push_back(std::move(row));
       return;
     }
+    inFlight_ = true;
+  }
+  auto client = storage_.client();
+  Status inserted = client ? Status() : Status(Error("no connection to clickhouse"));
+  if (client && checkUnique_ != 0) inserted = client->Insert("records", kRecordColumns, {row});
+  std::vector<std::vector<clickhouse::Value>> resend;
+  {
+    std::lock_guard lock(mu_);
+    if (!inserted) {
+      storage_.log().error("CH: error AsyncInsert", {{"error", inserted.message()}});
+      if (cache_.size() < kCacheLimit) cache_.push_back(std::move(row));
+      inFlight_ = false;
+      return;
+    }
+    resend.assign(cache_.begin(), cache_.end());
+    if (resend.empty()) inFlight_ = false;
   }
   storage_.recorded(now);
-  if (cache_.empty()) return;
-  for (const auto& cachedRow : cache_) {
-    if (auto st =
-            client->Insert("records", kRecordColumns, {cachedRow}, {.async = true, .wait = false});
-        !st) {
+  if (resend.empty()) return;
+  size_t sent = 0;
+  for (const auto& cachedRow : resend) {
+    auto st =
+        client->Insert("records", kRecordColumns, {cachedRow}, {.async = true, .wait = false});
+    if (!st) {
       storage_.log().error("CH: error AsyncInsert cache", {{"error", st.message()}});
-      return;
+      sent = 0;  // the whole cache stays, the rows sent in this pass too
+      break;
     }
+    ++sent;
   }
-  cache_.clear();
+  std::lock_guard lock(mu_);
+  cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(sent));
+  inFlight_ = false;
 }
 
 }  // namespace klv::storage

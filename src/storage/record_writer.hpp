@@ -37,7 +37,10 @@ struct ListEntry {
 extern const std::vector<std::string> kRecordColumns;
 
 // Writes the values of one storage list parameter into `records` by the recording rules, keeping
-// the rows whose insert failed (at most 101) to send again after the next success.
+// the rows whose insert failed (at most 101) to send again after the next success. Its lock is
+// held for the decision and the state, never across an insert: a value that comes while an
+// insert is on its way joins the cache (within the same bound), so that a slow or hanging server
+// holds no more than one delivery of each writer.
 class RecordWriter final : public source::Subscriber,
                            public std::enable_shared_from_this<RecordWriter> {
  public:
@@ -66,7 +69,8 @@ class RecordWriter final : public source::Subscriber,
   const bool main_;
   source::Record source_;
 
-  mutable std::mutex mu_;  // one delivery at a time
+  mutable std::mutex mu_;  // the state and the cache
+  bool inFlight_ = false;  // an insert or a resend is on its way
   int64_t timeLastChange_ = 0;
   int64_t timeDeposit_ = 0;
   int64_t registrationMs_ = 0;  // 0: no row yet

@@ -236,11 +236,13 @@ void Storage::postStart(std::stop_token stop) {
   auto c = client();
   if (!c || stop.stop_requested()) return;
   if (auto st = c->Ping(stop); !st) {
-    log_.error("error pinging clickhouse", {{"error", st.message()}});
     Timer retry = rt_.timers.after(
         10s, [this] { tasks_.spawn([this](std::stop_token s) { postStart(s); }); });
-    std::lock_guard lock(mu_);
-    retry_ = std::move(retry);
+    {
+      std::lock_guard lock(mu_);
+      retry_ = std::move(retry);
+    }
+    log_.error("error pinging clickhouse", {{"error", st.message()}});
     return;
   }
   for (const std::string& sql :

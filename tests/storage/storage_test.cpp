@@ -54,6 +54,8 @@ class FakeClickHouse {
       return down ? HttpServerResponse{503, "down"} : HttpServerResponse{200, "Ok.\n"};
     });
     server_.route("/", [this](const HttpServerRequest& r) {
+      if (r.body.rfind("INSERT INTO records", 0) == 0 && r.param("async_insert").empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(insertDelayMs.load()));
       std::lock_guard lock(mu_);
       statements.push_back(r.body);
       databases.push_back(r.param("database"));
@@ -87,6 +89,7 @@ class FakeClickHouse {
   std::vector<std::string> inserts;
   std::vector<bool> asyncInserts;
   bool failInserts = false;
+  std::atomic<int> insertDelayMs{0};
   size_t insertCount() {
     std::lock_guard lock(mu_);
     return inserts.size();
@@ -216,10 +219,9 @@ TEST_F(StorageTest, RetriesThePingEveryTenSecondsUntilStopped) {
   ASSERT_TRUE(rt_->logs().waitFor("error pinging clickhouse"));
   EXPECT_TRUE(server.seen().empty());  // a DSN with a database makes none first
   clock_.advance(10s);
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(server.mu_);
-    return server.pings == 2;
-  }));
+  // Logged once the next try is armed.
+  ASSERT_TRUE(
+      test::eventually([&] { return rt_->logs().find("error pinging clickhouse").size() == 2; }));
   server.down = false;
   clock_.advance(10s);
   ASSERT_TRUE(test::eventually([&] { return server.saw(kRecordsHour); }));
@@ -360,6 +362,24 @@ TEST_F(Recording, ChangedValuesOnlyWithAKeepAlive) {
   clock_.advance(std::chrono::minutes(20));
   deliver(5000, 2, std::nullopt, 3900);  // unchanged, but 20 minutes passed
   expectInserts(3);
+}
+
+TEST_F(Recording, ValuesDuringASlowInsertWaitInTheCacheNotOnTheBus) {
+  start(1);
+  server_.insertDelayMs = 300;
+  deliver(1000, 1);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(server_.mu_);
+    return server_.pings > 0;  // started; the first insert is now on its way
+  }));
+  std::this_thread::sleep_for(50ms);
+  deliver(2000, 2);
+  deliver(3000, 3);
+  expectInserts(3);
+  std::lock_guard lock(server_.mu_);
+  EXPECT_FALSE(server_.asyncInserts[0]);
+  EXPECT_TRUE(server_.asyncInserts[1]);
+  EXPECT_TRUE(server_.asyncInserts[2]);
 }
 
 TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
