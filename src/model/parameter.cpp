@@ -473,6 +473,11 @@ void Parameter::onReset() {
   if (wanted(alarmHash_, alarmWanted_)) offer(alarmHash_, record, nullptr);
 }
 
+void Parameter::SetChangeTime(int64_t timeMs) {
+  std::lock_guard lock(mu_);
+  state_.changed = timeMs;
+}
+
 void Parameter::StopAlarm() {
   types::Value record;
   {

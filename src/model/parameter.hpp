@@ -90,6 +90,8 @@ class Parameter : public source::Subscriber,
 
   // Clears the alarm flag by hand and offers an ALARM message.
   void StopAlarm();
+  // Sets the time of last change of the value record (a storage that has written the value).
+  void SetChangeTime(int64_t timeMs);
   // The record to publish: always when forced, else only when its time of change moved since
   // the last publication (which it then records).
   std::optional<types::Value> takeForPublication(bool force);

@@ -105,7 +105,8 @@ size_t RecordWriter::cached() const {
   return cache_.size();
 }
 
-void RecordWriter::ReceiveValue(const std::string&, int64_t, const bus::ContextPtr& ctx) {
+void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
+                                const bus::ContextPtr& ctx) {
   if (!ctx || !ctx->fullMessage) return;
   auto doc = json::parse(*ctx->fullMessage);
   if (!doc) return;
@@ -153,6 +154,7 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t, const bus::ContextP
     resend.assign(cache_.begin(), cache_.end());
     if (resend.empty()) inFlight_ = false;
   }
+  parameter_->SetChangeTime(timeDeposit);
   storage_.recorded(now);
   if (resend.empty()) return;
   size_t sent = 0;
