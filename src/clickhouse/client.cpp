@@ -49,16 +49,16 @@ Result<std::shared_ptr<Client>> Client::Open(std::string_view text, const HttpCl
 }
 
 std::shared_ptr<Client> Client::Open(Dsn dsn, const HttpClient& http) {
-  auto client = std::make_shared<Client>(std::move(dsn), nullptr);
-  if (client->dsn_.protocol == Dsn::Protocol::native)
-    client->transport_ = std::make_unique<NativeTransport>(client->dsn_);
-  else
-    client->transport_ = std::make_unique<HttpTransport>(client->dsn_, http);
-  return client;
+  return std::make_shared<Client>(std::move(dsn), http);
 }
 
-Client::Client(Dsn dsn, std::unique_ptr<Transport> transport)
-    : dsn_(std::move(dsn)), transport_(std::move(transport)) {}
+// The transport refers to the client's own copy of the DSN.
+Client::Client(Dsn dsn, const HttpClient& http) : dsn_(std::move(dsn)) {
+  if (dsn_.protocol == Dsn::Protocol::native)
+    transport_ = std::make_unique<NativeTransport>(dsn_);
+  else
+    transport_ = std::make_unique<HttpTransport>(dsn_, http);
+}
 
 template <class Fn>
 auto Client::onHosts(Fn fn, std::stop_token stop) -> decltype(fn(size_t{})) {

@@ -50,7 +50,8 @@ class Client {
  public:
   static Result<std::shared_ptr<Client>> Open(std::string_view dsn, const HttpClient& http);
   static std::shared_ptr<Client> Open(Dsn dsn, const HttpClient& http);
-  Client(Dsn dsn, std::unique_ptr<Transport> transport);
+  // Speaks the DSN's protocol: the HTTP interface through `http`, or the native one.
+  Client(Dsn dsn, const HttpClient& http);
 
   Status Ping(std::stop_token stop = {});
   Status Exec(std::string_view sql, const std::vector<Value>& values = {},

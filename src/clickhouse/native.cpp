@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/strings.hpp"
 
@@ -86,11 +87,11 @@ int precisionOf(std::string_view type) {
   return std::clamp(p, 0, 9);
 }
 
+// The hex digits of a 64-bit number, most significant first.
 std::string hex64(uint64_t v) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<size_t>(i)] = kHex[v & 15];
-  return out;
+  char bytes[8];
+  for (int i = 7; i >= 0; --i, v >>= 8) bytes[i] = static_cast<char>(v & 0xff);
+  return crypto::hex(std::string_view(bytes, 8));
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> parseUuid(std::string_view s) {
@@ -589,11 +590,17 @@ struct NativeTransport::Connection {
         in.erase(0, r.position());
         return std::move(**packet);
       }
-      auto more = net::readSome(stream, limit);
-      if (!more) return transportError(where, more.message());
-      if (more->empty()) return transportError(where, "the server closed the connection");
-      in += *more;
+      if (auto st = readMore(limit); !st) return st.error();
     }
+  }
+
+  // More bytes from the server into `in`.
+  Status readMore(const net::Limit& limit) {
+    auto more = net::readSome(stream, limit);
+    if (!more) return transportError(where, more.message());
+    if (more->empty()) return transportError(where, "the server closed the connection");
+    in += *more;
+    return {};
   }
 
   // Packets up to the end of the answer; the blocks of data are collected into `rows`.
@@ -713,10 +720,7 @@ Result<std::unique_ptr<NativeTransport::Connection>> NativeTransport::take(
         break;
       }
     }
-    auto more = net::readSome(c->stream, dial);
-    if (!more) return transportError(where, more.message());
-    if (more->empty()) return transportError(where, "the server closed the connection");
-    c->in += *more;
+    if (auto st = c->readMore(dial); !st) return st.error();
   }
   // Settings of the DSN hold for the whole session.
   for (const auto& [k, v] : dsn_.settings) {

@@ -340,7 +340,7 @@ bool Equipment::checkParameters(const std::vector<ParameterDeclaration>& declara
     p->SetChannel(d.channel);
     p->SetEssence(d.essence);
     p->SetMeasure(d.measure);
-    p->SetEnable(true);
+    p->SetEnable(d.enable);
     p->LoadFromLibrary(directory, algorithm);
     if (!p->Source() && d.defaultSource) p->SetSource(d.defaultSource);
     if (!p->Alarm() && d.defaultAlarm) p->SetAlarm(d.defaultAlarm);

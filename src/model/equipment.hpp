@@ -141,6 +141,7 @@ struct ParameterDeclaration {
   int64_t channel = 0;
   std::optional<source::Record> defaultSource;
   std::optional<alarm::Record> defaultAlarm;
+  bool enable = true;
 };
 
 // One configured unit of a device: parameters, variables and an algorithm.

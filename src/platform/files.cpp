@@ -20,17 +20,25 @@ Error osError(const std::string& op, const fs::path& path) {
   return Error(op + " " + path.string() + ": " + std::strerror(errno));
 }
 
-Status writeAll(int fd, std::string_view data, const fs::path& path) {
+// Writes everything; the descriptor stays open.
+Status writeFully(int fd, std::string_view data, const fs::path& path) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = osError("write", path);
-      ::close(fd);
-      return e;
+      return osError("write", path);
     }
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes everything and closes the descriptor.
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+  if (auto st = writeFully(fd, data, path); !st) {
+    ::close(fd);
+    return st;
   }
   if (::close(fd) != 0) return osError("close", path);
   return {};
@@ -127,12 +135,7 @@ Status replaceExecutable(const fs::path& path, std::string_view bytes) {
     ::unlink(fresh.c_str());
     return e;
   };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(osError("write", fresh));
-    done += static_cast<size_t>(n);
-  }
+  if (auto st = writeFully(fd, bytes, fresh); !st) return abandon(st.error());
   if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(osError("chmod", fresh));
   if (::fsync(fd) != 0) return abandon(osError("fsync", fresh));
   if (::close(fd) != 0) {

@@ -11,7 +11,7 @@ constexpr int64_t kKeepAliveMs = 1200 * 1000;
 
 const Json* member(const Json& j, std::string_view key) {
   for (const auto& [k, v] : j.items())
-    if (strings::lower(k) == key) return &v;
+    if (strings::iequals(k, key)) return &v;
   return nullptr;
 }
 
@@ -36,14 +36,14 @@ Result<ListEntry> ListEntry::fromJson(const Json& j) {
   if (!j.is_object()) return Error("json: cannot unmarshal " + json::typeName(j) + " into param");
   ListEntry e;
   auto text = [&](const char* key, std::string& out) -> Status {
-    const Json* v = member(j, strings::lower(key));
+    const Json* v = member(j, key);
     if (!v || v->is_null()) return {};
     if (!v->is_string()) return wrongType(key, *v);
     out = v->get<std::string>();
     return {};
   };
   auto integer = [&](const char* key, int64_t& out) -> Status {
-    const Json* v = member(j, strings::lower(key));
+    const Json* v = member(j, key);
     if (!v || v->is_null()) return {};
     auto n = json::asInt64(*v);
     if (!n) return wrongType(key, *v);
@@ -93,11 +93,14 @@ int64_t RecordWriter::Index() const {
 }
 
 void RecordWriter::Subscribe() {
+  gate_.open();
   storage_.runtime().bus.Clients().Subscribe(shared_from_this(), source_);
 }
 
-void RecordWriter::UnSubscribe() {
+void RecordWriter::Stop() {
   storage_.runtime().bus.Clients().UnSubscribe(*this, source_);
+  stop_.request_stop();
+  gate_.close();
 }
 
 size_t RecordWriter::cached() const {
@@ -107,7 +110,8 @@ size_t RecordWriter::cached() const {
 
 void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
                                 const bus::ContextPtr& ctx) {
-  if (!ctx || !ctx->fullMessage) return;
+  GateGuard inside(gate_);
+  if (!inside || !ctx || !ctx->fullMessage) return;
   auto doc = json::parse(*ctx->fullMessage);
   if (!doc) return;
   auto record = types::Value::fromJson(*doc);
@@ -141,7 +145,8 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
   }
   auto client = storage_.client();
   Status inserted = client ? Status() : Status(Error("no connection to clickhouse"));
-  if (client && checkUnique_ != 0) inserted = client->Insert("records", kRecordColumns, {row});
+  if (client && checkUnique_ != 0)
+    inserted = client->Insert("records", kRecordColumns, {row}, {}, stop_.get_token());
   std::vector<std::vector<clickhouse::Value>> resend;
   {
     std::lock_guard lock(mu_);
@@ -159,8 +164,8 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
   if (resend.empty()) return;
   size_t sent = 0;
   for (const auto& cachedRow : resend) {
-    auto st =
-        client->Insert("records", kRecordColumns, {cachedRow}, {.async = true, .wait = false});
+    auto st = client->Insert("records", kRecordColumns, {cachedRow}, {.async = true, .wait = false},
+                             stop_.get_token());
     if (!st) {
       storage_.log().error("CH: error AsyncInsert cache", {{"error", st.message()}});
       sent = 0;  // the whole cache stays, the rows sent in this pass too

@@ -4,12 +4,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "bus/subscriber.hpp"
 #include "clickhouse/client.hpp"
 #include "model/parameter.hpp"
+#include "platform/gate.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -49,7 +51,9 @@ class RecordWriter final : public source::Subscriber,
   RecordWriter(Storage& storage, parameter::ParameterPtr parameter, int64_t checkUnique, bool main);
 
   void Subscribe();
-  void UnSubscribe();
+  // Unsubscribes, ends an insert on its way and waits until no delivery is inside: after it the
+  // writer no longer reaches the storage.
+  void Stop();
 
   std::string GlobalId() const override;
   std::string Id() const override { return code_; }
@@ -68,6 +72,8 @@ class RecordWriter final : public source::Subscriber,
   const int64_t checkUnique_;
   const bool main_;
   source::Record source_;
+  Gate gate_;
+  std::stop_source stop_;
 
   mutable std::mutex mu_;  // the state and the cache
   bool inFlight_ = false;  // an insert or a resend is on its way

@@ -35,20 +35,23 @@ std::vector<vars::Declaration> declarations() {
   return {dsn, provider, name, maxSize, skip, ttl};
 }
 
-struct ServiceParameter {
-  const char* name;
-  const char* essence;
-  const char* measure;
-  bool enabled;
-};
-const ServiceParameter kServiceParameters[] = {
-    {"db_current_size", "$B_BYTE", "$M_kilobyte", false},
-    {"db_max_size", "$B_BYTE", "$M_kilobyte", false},
-    {"db_fill_percentage", "$B_PERCENT", "$M_percent", true},
-    {"time_last_record", "$B_TIME", "$M_second", true},
-    {"td_skip", "$B_TIME", "$M_millisecond", true},
-    {"db_ttl", "$B_NUMBER", "$M_number", true},
-};
+// The service parameters in their order; the two watched ones get an empty alarm record when the
+// library gives none.
+std::vector<equipment::ParameterDeclaration> serviceParameters() {
+  auto declare = [](const char* name, const char* essence, const char* measure, bool enable,
+                    bool alarm) {
+    equipment::ParameterDeclaration d{name, essence, measure};
+    if (alarm) d.defaultAlarm = alarm::Record{};
+    d.enable = enable;
+    return d;
+  };
+  return {declare("db_current_size", "$B_BYTE", "$M_kilobyte", false, false),
+          declare("db_max_size", "$B_BYTE", "$M_kilobyte", false, false),
+          declare("db_fill_percentage", "$B_PERCENT", "$M_percent", true, true),
+          declare("time_last_record", "$B_TIME", "$M_second", true, true),
+          declare("td_skip", "$B_TIME", "$M_millisecond", true, false),
+          declare("db_ttl", "$B_NUMBER", "$M_number", true, false)};
+}
 
 // A number variable (integers too); nullopt when absent or of another type.
 std::optional<double> numberOf(const std::optional<vars::Variable>& v) {
@@ -151,40 +154,30 @@ bool Storage::New(equipment::Equipment& equipment) {
   equipment_ = &equipment;
   log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "storage");
   bool changed = equipment.checkVariables(declarations());
-  std::string directory = rt_.config.Directory;
-  for (const auto& s : kServiceParameters) {
-    if (param(s.name)) continue;
-    auto p = std::make_shared<parameter::Parameter>();
-    p->SetName(s.name);
-    p->SetChannel(0);
-    p->SetEssence(s.essence);
-    p->SetMeasure(s.measure);
-    p->SetEnable(s.enabled);
-    p->LoadFromLibrary(directory, equipment.Algorithm());
-    std::string name = s.name;
-    if ((name == "db_fill_percentage" || name == "time_last_record") && !p->Alarm())
-      p->SetAlarm(alarm::Record{});
-    if (name == "time_last_record") {
+  auto declared = serviceParameters();
+  std::set<std::string> missing;
+  for (const auto& d : declared)
+    if (!param(d.name)) missing.insert(d.name);
+  if (equipment.checkParameters(declared)) changed = true;
+  // What the storage sets wins over the library's.
+  for (const auto& p : equipment.Parameters()) {
+    if (!missing.count(p->Name())) continue;
+    if (p->Name() == "time_last_record") {
       transform::Record t;
       t.coeff = 1000000;
       p->SetTransform(t);
-    }
-    if (name == "td_skip")
+    } else if (p->Name() == "td_skip") {
       p->SetDescription("Период пропуска сообщений от последнего записанного TD");
-    if (name == "db_ttl") p->SetDescription("Период хранения записей в БД, дни");
-    equipment.InsParameter(std::move(p));
-    changed = true;
+    } else if (p->Name() == "db_ttl") {
+      p->SetDescription("Период хранения записей в БД, дни");
+    }
   }
   if (formDatabaseName() && syncDbNameVariable()) changed = true;
   // A database server that moved: the stored DSN is rewritten once.
   const auto& from = rt_.config.DsnHostFrom;
   if (auto dsn = equipment.Variable("clickhouse_dsn");
       dsn && !from.empty() && dsn->text() && dsn->text()->find(from) != std::string::npos) {
-    std::string text = *dsn->text();
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + rt_.config.DsnHostTo.size()))
-      text.replace(at, from.size(), rt_.config.DsnHostTo);
-    dsn->value = text;
+    dsn->value = strings::replaceAll(*dsn->text(), from, rt_.config.DsnHostTo);
     equipment.SetVariables({*dsn});
     changed = true;
   }
@@ -239,8 +232,9 @@ void Storage::postStart(std::stop_token stop) {
     Timer retry = rt_.timers.after(
         10s, [this] { tasks_.spawn([this](std::stop_token s) { postStart(s); }); });
     {
+      // A stop that came meanwhile has taken the timers already: this one must not outlive it.
       std::lock_guard lock(mu_);
-      retry_ = std::move(retry);
+      if (!stop.stop_requested()) retry_ = std::move(retry);
     }
     log_.error("error pinging clickhouse", {{"error", st.message()}});
     return;
@@ -262,8 +256,10 @@ void Storage::postStart(std::stop_token stop) {
   Timer last = rt_.timers.every(60s, [this] { publishLastRecord(rt_.clock.nowMs()); });
   {
     std::lock_guard lock(mu_);
-    sizeWatch_ = std::move(size);
-    lastRecordWatch_ = std::move(last);
+    if (!stop.stop_requested()) {
+      sizeWatch_ = std::move(size);
+      lastRecordWatch_ = std::move(last);
+    }
   }
   log_.debug("start");
 }
@@ -422,7 +418,7 @@ void Storage::stopWriters() {
   if (!equipment_) return;
   for (const auto& p : equipment_->Parameters())
     if (p->Virtual()) p->Stop();
-  for (const auto& w : writers) w->UnSubscribe();
+  for (const auto& w : writers) w->Stop();
 }
 
 size_t Storage::writers() const {

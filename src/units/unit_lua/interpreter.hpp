@@ -58,9 +58,6 @@ class Interpreter {
   // Why running code must stop now, or nullptr.
   const char* stopReason() const;
 
-  size_t used() const { return used_; }
-  size_t limit() const { return limit_; }
-
  private:
   static void* allocate(void* ud, void* ptr, size_t osize, size_t nsize);
   static void hook(lua_State* L, lua_Debug* ar);

@@ -190,10 +190,6 @@ void UnitLua::Inbox::push(const std::string& function, const std::string& value,
   cv.notify_one();
 }
 
-void UnitLua::deliver(const std::string& function, const std::string& value) {
-  inbox_->push(function, value, log_);
-}
-
 void UnitLua::runCallbacks() {
   std::unique_lock queue(inbox_->mu);
   while (true) {

@@ -38,10 +38,6 @@ class UnitLua final : public equipment::Algorithm {
   void Destroy() override;
   bool Hide() const override { return false; }
 
-  // Calls a global function of the script with one text, as a subscription does (queued: the
-  // callbacks of one unit run one at a time, in order, on the unit's own thread).
-  void deliver(const std::string& function, const std::string& value);
-
   // The functions of the `qk` module.
   int sleep(lua_State* L, int64_t ms);
   int log(lua_State* L, LogLevel level);
