@@ -14,6 +14,7 @@ const std::map<std::string, Method>& methodTable() {
   using namespace fileMethods;
   using namespace linkMethods;
   using namespace providerMethods;
+  using namespace storageMethods;
   using namespace targetMethods;
   static const std::map<std::string, Method> table = {
       {"klv.service.ping", {&serviceMethods::ping, false}},
@@ -68,6 +69,19 @@ const std::map<std::string, Method>& methodTable() {
       {"klv.disk.upload", {&diskUpload, false}},
       {"klv.disk.download", {&diskDownload, false}},
       {"klv.disk.remove", {&diskDeleteFile, false}},
+      {"klv.set.storagelist", {&storageList, false}},
+      {"klv.db.inf.record", {&storageRecord, false}},
+      {"klv.db.inf.record.group", {&storageRecordGroup, false}},
+      {"klv.db.inf.record.shrink", {&storageShrinkRecord, false}},
+      {"klv.db.inf.hour", {&storageHour, false}},
+      {"klv.db.inf.hour.group", {&storageHourGroup, false}},
+      {"klv.db.inf.bytes", {&storageGetDBBytes, false}},
+      {"klv.db.inf.value", {&storageGetValue, false}},
+      {"klv.db.inf.alarms", {&storageGetAlarms, false}},
+      {"klv.db.inf.count.params", {&storageGetDBParamsCount, false}},
+      {"klv.db.delete.record", {&storageDeleteRecord, false}},
+      {"klv.db.delete.record.value", {&storageDeleteRecordValue, false}},
+      {"klv.db.delete.shrink", {&storageShrinkValue, false}},
   };
   return table;
 }

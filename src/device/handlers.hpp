@@ -139,4 +139,24 @@ void diskDownload(HandlerContext& dev, const Json& params, response::Model& repl
 void diskDeleteFile(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
 }  // namespace fileMethods
 
+namespace storageMethods {
+void storageList(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageRecord(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageRecordGroup(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageShrinkRecord(HandlerContext& dev, const Json& params, response::Model& reply,
+                         bool save);
+void storageHour(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageHourGroup(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageGetDBBytes(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageGetValue(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageGetAlarms(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+void storageGetDBParamsCount(HandlerContext& dev, const Json& params, response::Model& reply,
+                             bool save);
+void storageDeleteRecord(HandlerContext& dev, const Json& params, response::Model& reply,
+                         bool save);
+void storageDeleteRecordValue(HandlerContext& dev, const Json& params, response::Model& reply,
+                              bool save);
+void storageShrinkValue(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+}  // namespace storageMethods
+
 }  // namespace klv::device

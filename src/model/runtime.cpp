@@ -48,7 +48,8 @@ Runtime::Runtime(Options options)
       registry(options.registry ? *options.registry : emptyRegistry()),
       machineId(options.machineId ? std::move(options.machineId) : readMachineId),
       executable(options.executable.empty() ? runningExecutable() : std::move(options.executable)),
-      exitNow(options.exitNow ? std::move(options.exitNow) : [](int code) { std::_Exit(code); }) {}
+      exitNow(options.exitNow ? std::move(options.exitNow) : [](int code) { std::_Exit(code); }),
+      memoryFiles(std::move(options.memoryFiles)) {}
 
 Runtime::~Runtime() = default;
 

@@ -8,6 +8,7 @@
 #include "bus/provider_bus.hpp"
 #include "model/service_config.hpp"
 #include "platform/blocking_pool.hpp"
+#include "platform/cgroup.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/executor.hpp"
@@ -59,6 +60,8 @@ class Runtime {
     std::string executable;
     // Ends the process at once, without the shutdown procedure; defaults to std::_Exit.
     std::function<void(int)> exitNow;
+    // The control group's memory files that long queries watch.
+    cgroup::Files memoryFiles;
   };
 
   explicit Runtime(Options options);
@@ -102,6 +105,7 @@ class Runtime {
   const std::string executable;
   // Ends the process at once with the given exit code (after a self-update).
   const std::function<void(int)> exitNow;
+  const cgroup::Files memoryFiles;
   // Ends the process through the shutdown procedure with the given exit code.
   std::function<void(int)> requestExit;
 

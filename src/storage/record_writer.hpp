@@ -64,6 +64,7 @@ class RecordWriter final : public source::Subscriber,
                     const bus::ContextPtr& ctx) override;
 
   size_t cached() const;
+  const parameter::ParameterPtr& parameter() const { return parameter_; }
 
  private:
   Storage& storage_;

@@ -447,16 +447,19 @@ Status Storage::SetStorageList(const std::string& code, bool active,
 }
 
 void Storage::Stop() {
-  Timer retry, size, last;
+  Timer retry, size, last, mutations;
   {
     std::lock_guard lock(mu_);
+    ++run_;
     retry = std::move(retry_);
     size = std::move(sizeWatch_);
     last = std::move(lastRecordWatch_);
+    mutations = std::move(mutationWatch_);
   }
   retry.cancel();
   size.cancel();
   last.cancel();
+  mutations.cancel();
   tasks_.stop();
   tasks_.restart();
   stopWriters();

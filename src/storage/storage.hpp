@@ -34,6 +34,13 @@ std::string generalFloat(double v);
 // database: it opens the database, creates the schema, keeps the service parameters (size, fill
 // percentage, last record, skip and retention periods) and records the values named by its
 // storage list, one record writer per entry.
+// One page of the shrunk history.
+struct ShrinkPage {
+  Json records;  // the rows or their CSV text
+  int64_t pages = 0;
+  int64_t count = 0;  // rows read
+};
+
 class Storage final : public equipment::Algorithm, public equipment::Detachable {
  public:
   explicit Storage(model::Runtime& runtime);
@@ -67,7 +74,32 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   Status SetStorageList(const std::string& code, bool active, const std::vector<Json>& entries);
   size_t writers() const;
 
+  // History queries and maintenance: each takes the parameters of the request.
+  Result<Json> GetDBRecords(const Json& params);
+  Result<Json> GetDBRecordsGroup(const Json& params);
+  Result<Json> GetDBHours(const Json& params);
+  Result<Json> GetDBHoursGroup(const Json& params);
+  Result<ShrinkPage> GetDBShrinkRecords(const Json& params);
+  Result<Json> GetDBBytes(const Json& params);
+  Result<Json> GetAlarmRecords(const Json& params);
+  Result<Json> GetCurrentValue(const Json& params);
+  Result<Json> GetDBParamsCount(const Json& params);
+  Status DeleteRecord(const Json& params);
+  Status DeleteRecordByValue(const Json& params);
+  // Schedules the deletion of the redundant rows of a range; answers how many.
+  Result<uint64_t> ShrinkValue(const Json& params);
+
  private:
+  Result<std::shared_ptr<clickhouse::Client>> connection() const;
+  Result<Json> bucketQuery(const Json& params, bool hourly, bool grouped);
+  Status deleteWhere(const std::string& condition, const std::vector<clickhouse::Value>& values);
+  // The rows of a range by code and time, and which of them are redundant.
+  struct ShrinkRange;
+  Result<ShrinkRange> readShrinkRange(clickhouse::Client& c, const std::vector<std::string>& codes,
+                                      uint64_t startMs, uint64_t stopMs, int64_t algorithm);
+  void watchMutations(uint64_t generation, int check);
+  void checkMutations(uint64_t generation, int check, std::stop_token stop);
+
   bool formDatabaseName();
   bool syncDbNameVariable();
   parameter::ParameterPtr param(const std::string& name) const;
@@ -91,6 +123,12 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   std::shared_ptr<clickhouse::Client> client_;
   Timer retry_, sizeWatch_, lastRecordWatch_;
   std::vector<std::shared_ptr<RecordWriter>> writers_;
+  uint64_t run_ = 0;  // counts stops: a timer armed for an earlier run is not kept
+  Timer mutationWatch_;
+  // The work table of the shrink is used by one shrink or mutation check at a time; a newer
+  // shrink ends the checks of the older one.
+  std::atomic<bool> workTableBusy_{false};
+  std::atomic<uint64_t> shrinkGeneration_{0};
   TaskGroup tasks_;
 };
 

@@ -10,12 +10,16 @@
 #include "bus/subscriber.hpp"
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
-#include "platform/http_server.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace klv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClickHouse;
+using test::kCode;
+using test::Recording;
+using test::StorageTest;
 
 // The statements exactly as the schema must reach the server.
 const char* const kRecords = R"(CREATE TABLE IF NOT EXISTS records on cluster cluster_qk_1r
@@ -43,108 +47,6 @@ AS SELECT
 FROM records
 GROUP BY registration_time, code_data_base
 )";
-
-// A ClickHouse HTTP endpoint that records every statement and answers the storage's queries.
-class FakeClickHouse {
- public:
-  FakeClickHouse() {
-    server_.route("/ping", [this](const HttpServerRequest&) {
-      std::lock_guard lock(mu_);
-      ++pings;
-      return down ? HttpServerResponse{503, "down"} : HttpServerResponse{200, "Ok.\n"};
-    });
-    server_.route("/", [this](const HttpServerRequest& r) {
-      if (r.body.rfind("INSERT INTO records", 0) == 0 && r.param("async_insert").empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(insertDelayMs.load()));
-      std::lock_guard lock(mu_);
-      statements.push_back(r.body);
-      databases.push_back(r.param("database"));
-      if (r.body.rfind("INSERT INTO records", 0) == 0) {
-        inserts.push_back(r.body);
-        asyncInserts.push_back(r.param("async_insert") == "1" &&
-                               r.param("wait_for_async_insert") == "0");
-        if (failInserts) return HttpServerResponse{500, "Code: 210, connection refused"};
-      }
-      if (r.body.find("FROM system.parts") != std::string::npos)
-        return HttpServerResponse{200, "sum(bytes)\nUInt64\n" + std::to_string(size) + "\n"};
-      if (r.body.find("FROM system.tables") != std::string::npos)
-        return HttpServerResponse{200, "days\nString\n30\n"};
-      return HttpServerResponse{200, ""};
-    });
-    port_ = *server_.listen("127.0.0.1", 0);
-  }
-  std::string url() const { return "http://writer:topsecret@127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return statements;
-  }
-  bool saw(const std::string& statement) {
-    auto all = seen();
-    return std::find(all.begin(), all.end(), statement) != all.end();
-  }
-
-  std::mutex mu_;
-  std::vector<std::string> statements;
-  std::vector<std::string> databases;
-  std::vector<std::string> inserts;
-  std::vector<bool> asyncInserts;
-  bool failInserts = false;
-  std::atomic<int> insertDelayMs{0};
-  size_t insertCount() {
-    std::lock_guard lock(mu_);
-    return inserts.size();
-  }
-  bool down = false;
-  int pings = 0;
-  uint64_t size = 524288;
-
- private:
-  HttpServer server_;
-  int port_ = 0;
-};
-
-class StorageTest : public ::testing::Test {
- protected:
-  ~StorageTest() override {
-    if (storage_) {
-      storage_->Stop();
-      storage_->Destroy();
-    }
-  }
-  void make(const std::string& dsn, config::Config config = {}) {
-    test::TestRuntime::Options o;
-    config.Directory = dir_.str();
-    o.config = config;
-    o.clock = &clock_;
-    o.registry = &registry_;
-    rt_ = std::make_unique<test::TestRuntime>(o);
-    std::filesystem::create_directories(dir_ / "dev.globalid" / "files");
-    owner_ = std::make_unique<test::FakeOwner>(rt_->get(), (dir_ / "dev.globalid").string());
-    Json doc = {{"code", "history"}, {"algorithm", "storage"}, {"index", 7}};
-    if (!dsn.empty())
-      doc["variables"] = {
-          {"clickhouse_dsn", {{"name", "clickhouse_dsn"}, {"type", "string"}, {"value", dsn}}},
-          {"db_name", {{"name", "db_name"}, {"type", "string"}, {"value", "old"}}}};
-    storage_ = std::make_shared<equipment::Equipment>();
-    ASSERT_TRUE(storage_->Decode(doc, rt_->get().log));
-    mustSave_ = storage_->Init(*owner_);
-    owner_->add(storage_);
-  }
-  std::optional<int64_t> value(const std::string& name) {
-    for (const auto& p : storage_->Parameters())
-      if (p->Name() == name) return p->Value().value;
-    return std::nullopt;
-  }
-  bool logged(const std::string& message) { return rt_->logs().contains(LogLevel::error, message); }
-
-  ManualClock clock_;
-  test::TempDir dir_;
-  manager::Registry registry_{{{"storage", "storage equipment", false, storage::create}}};
-  std::unique_ptr<test::TestRuntime> rt_;
-  std::unique_ptr<test::FakeOwner> owner_;
-  std::shared_ptr<equipment::Equipment> storage_;
-  bool mustSave_ = false;
-};
 
 TEST(StorageNames, DatabaseRetentionAndSizeTexts) {
   EXPECT_EQ(storage::databaseName("0a1b-2c", "abc", 5), "p0a1b2c_YWJjIzU");
@@ -269,52 +171,6 @@ TEST_F(StorageTest, MovedServersAreRewrittenOnce) {
   EXPECT_TRUE(mustSave_);
   EXPECT_EQ(storage_->Variable("clickhouse_dsn")->value, "http://127.0.0.1:8123,127.0.0.1:8124");
 }
-
-const char* const kCode = "6f1c8a52-3b0e-4d6e-9a63-0c9b5e1f7a01";
-
-class Recording : public StorageTest {
- protected:
-  // A storage recording parameter t of equipment "boiler" through provider 911.
-  void start(int64_t checkUnique) {
-    make(server_.url());
-    auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
-    ASSERT_TRUE(s->SetStorageList("boiler", true,
-                                  {Json{{"CODEDATABASE", kCode},
-                                        {"name", "t"},
-                                        {"channel", 0},
-                                        {"checkUnique", checkUnique},
-                                        {"ignored", 1}}}));
-    EXPECT_FALSE(s->SetStorageList("pump", true, {Json{{"channel", "zero"}}}));
-    storage_->Start();
-    ASSERT_TRUE(test::eventually([&] { return s->writers() == 1; }));
-  }
-  // One record of the remote parameter as the peer-device provider hands it on.
-  void deliver(int64_t deposit, int64_t value, std::optional<int64_t> level = std::nullopt,
-               std::optional<int64_t> changed = std::nullopt) {
-    types::Value v;
-    v.name = "t";
-    v.value = value;
-    v.deposit = deposit;
-    v.level = level;
-    v.changed = changed;
-    auto ctx = std::make_shared<bus::Context>();
-    ctx->fullMessage = json::dump(v.toJson());
-    source::Record r;
-    r.type = source::kProvider;
-    r.index = 911;
-    r.setAttributes({"boiler", "t", "0", std::nullopt, std::nullopt});
-    rt_->get().bus.Put(
-        bus::Message{"dev", 911, source::HashOf(r), std::to_string(value), deposit, ctx});
-  }
-  // Delivers and waits until the insert count is `expected` (and stays so a moment).
-  void expectInserts(size_t expected) {
-    ASSERT_TRUE(test::eventually([&] { return server_.insertCount() >= expected; })) << expected;
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(server_.insertCount(), expected);
-  }
-
-  FakeClickHouse server_;
-};
 
 TEST_F(Recording, WritesWhatTheRulesLetThrough) {
   start(1);

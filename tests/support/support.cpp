@@ -69,6 +69,7 @@ TestRuntime::TestRuntime(Options options) : capture_(std::make_shared<CaptureSin
   o.busCapacity = options.busCapacity;
   o.hash = options.hash;
   o.executable = options.executable;
+  o.memoryFiles = options.memoryFiles;
   o.exitNow = [code = exitCode_](int c) { code->store(c); };
   runtime_ = std::make_unique<model::Runtime>(std::move(o));
 }

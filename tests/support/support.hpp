@@ -50,6 +50,8 @@ class TestRuntime {
     size_t busCapacity = bus::ProviderBus::kQueueCapacity;
     std::string hash;
     std::string executable;
+    // Unreadable unless a test writes its own: queries run unwatched.
+    cgroup::Files memoryFiles{"/nonexistent/memory.current", "/nonexistent/memory.max"};
 
     // A runtime for devices under `directory` with the algorithms of `registry`.
     static Options forDirectory(std::string directory, const manager::Registry& registry) {

@@ -1,4 +1,4 @@
-#include "host/cgroup.hpp"
+#include "platform/cgroup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/cgroup.hpp"
+#include "platform/cgroup.hpp"
 
 #include "platform/files.hpp"
 #include "platform/strings.hpp"
@@ -18,7 +18,9 @@ Result<uint64_t> readNumber(const std::string& path) {
 Model::Model(TimerService& timers, Logger log, Files files)
     : timers_(timers), log_(std::move(log)), files_(std::move(files)) {}
 
-Model::~Model() { Close(); }
+Model::~Model() {
+  Close();
+}
 
 Result<bool> Model::closeToLimit(const Files& files, int thresholdPercent) {
   auto current = readNumber(files.current);

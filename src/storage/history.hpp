@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cctz/time_zone.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clickhouse/rows.hpp"
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+// The pieces of the history queries that do not need a server: what outside text may enter a
+// statement, the shrink rule, the time texts and the CSV form of the answers.
+namespace klv::storage::history {
+
+inline constexpr size_t kPageRows = 10000;
+
+// The formula in Z with every Z replaced by `value`. Only Z, decimal numbers, + - * /,
+// parentheses and blanks are admitted; an empty formula is Z itself.
+Result<std::string> formulaExpression(std::string_view formula, std::string_view value);
+// A condition on the columns of `records`: column names, decimal numbers, comparisons, AND, OR,
+// NOT and parentheses, nothing else.
+Status checkFilter(std::string_view filter);
+// `column` truncated to the start of its bucket of one `interval` (second, minute, hour, day,
+// week, month, quarter or year, in UTC) as a date-time expression.
+Result<std::string> bucketExpression(std::string_view interval, std::string_view column);
+// An upper-cased code that must be a UUID in text form.
+Result<std::string> normalizeCode(std::string_view code);
+// `?, ?, ?` for `n` bound values.
+std::string placeholders(size_t n);
+
+// A time zone of the zone database (for the answers' offsets).
+class Zone {
+ public:
+  static Result<Zone> load(const std::string& name);
+  // A server's wall-clock text in this zone ("2026-12-16 11:00:00.250"), as RFC 3339 with the
+  // zone's offset and the fraction only when it is not zero.
+  Result<std::string> rfc3339(std::string_view wallClock) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  cctz::time_zone tz_;
+};
+// Milliseconds since the epoch as RFC 3339 in UTC.
+std::string rfc3339Utc(int64_t ms);
+
+// One row of `records` as the shrink reads it.
+struct ShrunkRow {
+  int64_t timeMs = 0;
+  std::string code;
+  int64_t value = 0;
+  uint32_t levelAlarm = 0;
+  uint8_t isAlarm = 0;
+  uint64_t timeDeposit = 0;
+  uint64_t timeLastChange = 0;
+  uint64_t timeLastChangeLevel = 0;
+};
+
+// What a row outside the range that borders it holds (a missing neighbour compares as zeros).
+struct Neighbour {
+  int64_t value = 0;
+  uint64_t timeLastChange = 0;
+};
+
+// Marks the rows whose neighbours agree with them. `rows` are ordered by code, then time;
+// `before`/`after` are the rows just outside the range, by code. With algorithm 0 the neighbours
+// agree when they have the row's value and time of last change; otherwise when the row's time
+// of last change is not 0 and both neighbours have it.
+std::vector<bool> redundantRows(const std::vector<ShrunkRow>& rows,
+                                const std::map<std::string, Neighbour>& before,
+                                const std::map<std::string, Neighbour>& after, int64_t algorithm);
+
+// The rows of page `page` (0 is 1; a page past the end is empty) and the number of pages.
+struct Page {
+  size_t first = 0, last = 0;
+  int64_t pages = 0;
+};
+Page page(size_t rows, int64_t page);
+
+// CSV (RFC 4180 quoting where a field needs it): a header line, then one line per row.
+std::string csv(const std::vector<std::string>& header,
+                const std::vector<std::vector<std::string>>& rows);
+
+// An answer of records: a list of objects, or its CSV text (numbers in plain decimal).
+struct Table {
+  std::vector<std::string> keys;     // the JSON keys, in field order
+  std::vector<std::string> headers;  // the CSV header names
+  std::vector<std::vector<Json>> rows;
+
+  Json answer(bool asCsv) const;
+};
+
+}  // namespace klv::storage::history
