@@ -142,7 +142,12 @@ class History : public test::Recording {
             uint64_t change = 0) {
     for (auto [t, v] : values) server_.addRecord({t, code, 0, 1, v, 0, t, change, 0});
   }
-  size_t statements() { return server_.seen().size(); }
+  // What the requests sent (the storage's own watchers read system tables meanwhile).
+  size_t statements() {
+    size_t n = 0;
+    for (const auto& s : server_.seen()) n += s.find("system.") == std::string::npos;
+    return n;
+  }
   parameter::ParameterPtr param(const std::string& name) {
     for (const auto& p : storage_->Parameters())
       if (p->Name() == name) return p;
