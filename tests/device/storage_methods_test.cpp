@@ -8,11 +8,11 @@
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
 #include "modbus_sim/modbus_server.hpp"
+#include "platform/strings.hpp"
 #include "storage/storage.hpp"
 #include "support/broker.hpp"
 #include "support/dispatch.hpp"
 #include "support/fake_clickhouse.hpp"
-#include "platform/strings.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -65,7 +65,7 @@ class StorageMethods : public ::testing::Test {
            {{"IP_ADDRESS",
              var("IP_ADDRESS", "string", "127.0.0.1:" + std::to_string(modbus_.port()))},
             {"CRONTAB", var("CRONTAB", "string", "* * * * * *")}}}});
-    Json src = {{"type", "PROVIDER"},   {"index", 1},           {"attribute0", "1"},
+    Json src = {{"type", "PROVIDER"},      {"index", 1},        {"attribute0", "1"},
                 {"attribute1", "holding"}, {"attribute2", "0"}, {"attribute3", "uint16"}};
     file("far", "0002.json",
          {{"code", "room"},
@@ -77,14 +77,18 @@ class StorageMethods : public ::testing::Test {
   void historian(const std::string& id, int index) {
     channel(id);
     file(id, "0911.json",
-         {{"code", "peer"}, {"type", "provider"}, {"algorithm", "provider_mqtt_klv"}, {"index", 911}});
+         {{"code", "peer"},
+          {"type", "provider"},
+          {"algorithm", "provider_mqtt_klv"},
+          {"index", 911}});
     file(id, strings::pad4(index) + ".json",
          {{"code", "history"},
           {"algorithm", "storage"},
           {"index", index},
           {"variables", {{"clickhouse_dsn", var("clickhouse_dsn", "string", clickhouse_.url())}}}});
     file(id, "files/" + strings::pad4(index) + ".json",
-         {{"room", {{{"codeDatabase", kCode}, {"name", "temp"}, {"channel", 0}, {"checkUnique", 1}}}}});
+         {{"room",
+           {{{"codeDatabase", kCode}, {"name", "temp"}, {"channel", 0}, {"checkUnique", 1}}}}});
   }
   device::DevicePtr start(const std::string& id) {
     auto d = device::Device::New(rt_->get(), id, deviceDir(id).string());
@@ -142,9 +146,8 @@ TEST_F(StorageMethods, APeersValueIsRecordedAndAnswered) {
   reply = test::dispatch(*near, "klv.db.inf.value", {{"codeDataBases", {kCode}}});
   ASSERT_FALSE(reply.Error);
   EXPECT_EQ(reply.Result["records"][kCode]["value"], 215);
-  ASSERT_TRUE(test::eventually([&] {
-    return !test::dispatch(*near, "klv.db.inf.bytes", Json::object()).Error;
-  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return !test::dispatch(*near, "klv.db.inf.bytes", Json::object()).Error; }));
   reply = test::dispatch(*near, "klv.db.inf.bytes", Json::object());
   EXPECT_EQ(reply.Result["records"]["total_bytes"], 524288);
   reply = test::dispatch(*near, "klv.db.inf.record.shrink",
@@ -197,7 +200,9 @@ TEST_F(StorageMethods, QueriesReachOnlyTheStorageAt1000) {
       // An entry that does not decode keeps the old list and restarts the storage.
       {{{"index", 5}, {"active", true}, {"code", "room"}, {"parameters", {{{"channel", "x"}}}}},
        "channel"},
-      {{{"index", 5}, {"active", true}, {"code", "hall"},
+      {{{"index", 5},
+        {"active", true},
+        {"code", "hall"},
         {"parameters", {{{"codeDatabase", kCode}, {"name", "t"}, {"checkUnique", 1}}}}},
        ""},
       {{{"index", 5}, {"active", false}, {"code", "anything"}}, ""},
