@@ -60,7 +60,13 @@ Result<std::string> formulaExpression(std::string_view formula, std::string_view
       out += value;
       out += ')';
       ++i;
-    } else if (isBlank(c) || c == '+' || c == '-' || c == '*' || c == '/' || c == '(' || c == ')') {
+    } else if (c == '+' || c == '-' || c == '*' || c == '/') {
+      // Apart, so that two signs never make a comment ("--", "/*").
+      out += ' ';
+      out += c;
+      out += ' ';
+      ++i;
+    } else if (isBlank(c) || c == '(' || c == ')') {
       out += c;
       ++i;
     } else if (size_t n = numberAt(f, i)) {

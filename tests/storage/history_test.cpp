@@ -20,8 +20,10 @@ TEST(HistoryText, OnlyAdmittedTextEntersAStatement) {
     const char* formula;
     std::optional<const char*> expression;  // nullopt: refused
   } formulas[] = {
-      {"z/10", "(value)/10"},
-      {"(Z - 2.5) * 3", "((value) - 2.5) * 3"},
+      {"z/10", "(value) / 10"},
+      {"z--1", "(value) -  - 1"},  // never a comment
+      {"z/*1", "(value) /  * 1"},
+      {"(Z-2.5)*3", "((value) - 2.5) * 3"},
       {"", "(value)"},
       {"z; DROP TABLE records", std::nullopt},
       {"sleep(3)", std::nullopt},
@@ -187,7 +189,7 @@ TEST_F(History, RawRowsKeepTheStatementsShapeWhateverTheRequestHolds) {
   EXPECT_EQ(
       sent[0],
       "SELECT toTimeZone(registration_time, 'UTC') AS registrationTime, code_data_base AS "
-      "codeDataBase, toFloat64((value)/10) AS formulaValue, level_alarm, is_alarm, "
+      "codeDataBase, toFloat64((value) / 10) AS formulaValue, level_alarm, is_alarm, "
       "time_deposit, time_last_change, time_last_change_level FROM records WHERE "
       "registrationTime BETWEEN '2026-12-16 00:00:00\\' OR 1=1 --' AND '2026-12-17 "
       "00:00:00' AND (value > 0) AND code_data_base IN ('6F1C8A52-3B0E-4D6E-9A63-0C9B5E1F7A01')"
@@ -278,8 +280,8 @@ TEST_F(History, BucketsAndHours) {
   auto hourly = server_.matching("FROM records_hour");
   ASSERT_EQ(hourly.size(), 1u);
   EXPECT_NE(hourly[0].find("toTimeZone(registration_time, 'Europe/Moscow') AS registrationTime, "
-                           "code_data_base AS codeDataBase, toFloat64((minMerge(minimum))/10) AS "
-                           "valueMin, toFloat64((maxMerge(maximum))/10) AS valueMax FROM "
+                           "code_data_base AS codeDataBase, toFloat64((minMerge(minimum)) / 10) AS "
+                           "valueMin, toFloat64((maxMerge(maximum)) / 10) AS valueMax FROM "
                            "records_hour WHERE registrationTime BETWEEN"),
             std::string::npos)
       << hourly[0];
@@ -290,9 +292,10 @@ TEST_F(History, BucketsAndHours) {
   EXPECT_NE(grouped[0].find("toTimeZone(toDateTime(toStartOfMonth(registration_time), 'UTC'), "
                             "'Europe/Moscow') AS registrationTime"),
             std::string::npos);
-  EXPECT_NE(grouped[1].find("min(toFloat64((value)/10)) AS valueMin, max(toFloat64((value)/10)) "
-                            "AS valueMax FROM records WHERE"),
-            std::string::npos);
+  EXPECT_NE(
+      grouped[1].find("min(toFloat64((value) / 10)) AS valueMin, max(toFloat64((value) / 10)) "
+                      "AS valueMax FROM records WHERE"),
+      std::string::npos);
   request["csv"] = true;
   EXPECT_EQ(store().GetDBHours(request)->get<std::string>(),
             "RegistrationTime,CodeDataBase,ValueMin,ValueMax\n2026-12-16T11:00:00+03:00," +
