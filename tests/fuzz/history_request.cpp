@@ -1,6 +1,7 @@
 // The texts of a history request that reach a statement (formula, filter, bucket unit, codes) or
 // an answer (time zone and the server's times): checks never fail badly, and what they admit
 // can hold no quote, semicolon, backslash or comment.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (bucketExpression(text, "registration_time")) {
         std::string word;
         for (char c : text)
-          if (c != ' ' && c != '\t' && c != '\n' && c != '\r') word += static_cast<char>(c | 0x20);
+          if (!std::isspace(static_cast<unsigned char>(c))) word += c;
         if (word.size() > 7) std::abort();
       }
       break;
