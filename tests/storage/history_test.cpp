@@ -366,8 +366,10 @@ TEST_F(History, ConstantSeriesAreShrunkToTheirEnds) {
   ASSERT_TRUE(test::eventually([&] { return server_.matching("system.mutations").size() == 1; }));
   EXPECT_TRUE(server_.matching("DROP TABLE").empty());
   server_.pendingMutations = 0;
-  clock_.advance(5s);
-  ASSERT_TRUE(test::eventually([&] { return server_.saw("DROP TABLE IF EXISTS to_delete"); }));
+  ASSERT_TRUE(test::eventually([&] {
+    clock_.advance(5s);
+    return server_.saw("DROP TABLE IF EXISTS to_delete");
+  }));
   EXPECT_NE(server_.matching("system.mutations")[1].find("database = 'pp_ZGV2Izc'"),
             std::string::npos);
 }
@@ -378,11 +380,14 @@ TEST_F(History, TheMutationWatchGivesUpAfterThirteenChecks) {
   server_.pendingMutations = 2;
   auto n = store().ShrinkValue({{"dateStop", 9000}, {"codeDataBases", {kCode}}});
   ASSERT_TRUE(n) << n.message();
-  for (size_t i = 1; i <= 14; ++i) {
+  // Each check arms the next one when it ends: the clock moves until the thirteenth came.
+  ASSERT_TRUE(test::eventually([&] {
     clock_.advance(5s);
-    if (i <= 13)
-      ASSERT_TRUE(
-          test::eventually([&] { return server_.matching("system.mutations").size() == i; }));
+    return server_.matching("system.mutations").size() >= 13;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(5s);
+    std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server_.matching("system.mutations").size(), 13u);
