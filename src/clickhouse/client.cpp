@@ -131,10 +131,7 @@ Status Client::Insert(std::string_view table, const std::vector<std::string>& co
 HttpTransport::HttpTransport(const Dsn& dsn, const HttpClient& http) : dsn_(dsn), http_(http) {}
 
 std::string HttpTransport::base(size_t host) const {
-  const auto& [name, port] = dsn_.hosts[host];
-  bool v6 = name.find(':') != std::string::npos;
-  return std::string(dsn_.secure ? "https://" : "http://") + (v6 ? "[" + name + "]" : name) + ":" +
-         std::to_string(port);
+  return std::string(dsn_.secure ? "https://" : "http://") + dsn_.address(host);
 }
 
 HttpRequest HttpTransport::request(size_t host) const {

@@ -217,6 +217,12 @@ Result<Dsn> parseDsn(std::string_view text) {
   return d;
 }
 
+std::string Dsn::address(size_t i) const {
+  const auto& [host, port] = hosts[i];
+  bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string Dsn::redacted() const {
   std::string out =
       protocol == Protocol::http ? (secure ? "https://" : "http://") : "clickhouse://";
@@ -225,9 +231,7 @@ std::string Dsn::redacted() const {
   out += "@";
   for (size_t i = 0; i < hosts.size(); ++i) {
     if (i) out += ",";
-    bool v6 = hosts[i].first.find(':') != std::string::npos;
-    out += v6 ? "[" + hosts[i].first + "]" : hosts[i].first;
-    out += ":" + std::to_string(hosts[i].second);
+    out += address(i);
   }
   if (!database.empty()) out += "/" + database;
   return out;

@@ -32,6 +32,8 @@ struct Dsn {
   std::chrono::milliseconds readTimeout{300'000};
   std::vector<std::pair<std::string, std::string>> settings;
 
+  // "host:port" of host `i`, an IPv6 address in brackets.
+  std::string address(size_t i) const;
   // The DSN without its password, for messages.
   std::string redacted() const;
 };

@@ -666,8 +666,7 @@ NativeTransport::~NativeTransport() = default;
 Result<std::unique_ptr<NativeTransport::Connection>> NativeTransport::take(
     size_t host, const net::Limit& limit) {
   const auto& [name, port] = dsn_.hosts[host];
-  std::string where =
-      (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + std::to_string(port);
+  std::string where = dsn_.address(host);
   {
     std::lock_guard lock(mu_);
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {

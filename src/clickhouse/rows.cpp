@@ -206,6 +206,13 @@ Result<std::optional<uint64_t>> Rows::uint64(size_t row, size_t c) const {
   return number<uint64_t>(**v, columns[c]);
 }
 
+Result<uint64_t> Rows::firstUnsigned() const {
+  if (rows.empty()) return uint64_t{0};
+  auto v = uint64(0, 0);
+  if (!v) return v.error();
+  return v->value_or(0);
+}
+
 Result<std::optional<double>> Rows::float64(size_t row, size_t c) const {
   auto v = cell(row, c);
   if (!v) return v.error();

@@ -31,6 +31,9 @@ class Rows {
   Result<std::optional<int64_t>> int64(size_t row, size_t column) const;
   Result<std::optional<uint64_t>> uint64(size_t row, size_t column) const;
   Result<std::optional<double>> float64(size_t row, size_t column) const;
+  // The first cell as an unsigned number, 0 without a row or for NULL: the answer of a count or
+  // a sum.
+  Result<uint64_t> firstUnsigned() const;
   // DateTime and DateTime64 texts ("2026-12-16 08:00:00.123"), read as UTC, in milliseconds.
   Result<std::optional<int64_t>> timeMs(size_t row, size_t column) const;
 

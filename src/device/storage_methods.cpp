@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "device/handlers.hpp"
+#include "device/param_lookup.hpp"
 #include "storage/storage.hpp"
 
 namespace klv::device::storageMethods {
@@ -19,30 +20,28 @@ storage::Storage* storageAt(const HandlerContext& dev, uint64_t index,
   return holder ? dynamic_cast<storage::Storage*>(holder->Action()) : nullptr;
 }
 
-int64_t expiry(const HandlerContext& dev) {
-  return dev.Runtime().clock.nowMs() + 60'000;
+// Runs one operation on the storage at 1000 and answers {exp, `key`: what it gave}.
+template <class Fn>
+void answer(HandlerContext& dev, response::Model& reply, const char* key, Fn fn) {
+  equipment::EquipmentPtr holder;
+  auto* s = storageAt(dev, kStorageIndex, holder);
+  if (!s) return reply.setError(rpc::kBadRequest, "equipment not found");
+  Result<Json> got = fn(*s);
+  if (!got) return reply.setError(rpc::kBadRequest, got.message());
+  reply.Result = response::defaultResult(dev.Runtime().clock.nowMs());
+  reply.Result[key] = std::move(*got);
 }
 
-// Runs one operation on the storage at 1000 and puts `fn`'s answer under `records`.
+// A query: its answer goes under `records`.
 template <class Fn>
 void query(HandlerContext& dev, response::Model& reply, Fn fn) {
-  equipment::EquipmentPtr holder;
-  auto* s = storageAt(dev, kStorageIndex, holder);
-  if (!s) return reply.setError(rpc::kBadRequest, "equipment not found");
-  Result<Json> answer = fn(*s);
-  if (!answer) return reply.setError(rpc::kBadRequest, answer.message());
-  reply.Result = Json{{"exp", expiry(dev)}, {"records", std::move(*answer)}};
+  answer(dev, reply, "records", fn);
 }
 
-// Runs one deletion on the storage at 1000 and puts `result` into the reply.
+// A deletion: its outcome goes under `result`.
 template <class Fn>
 void maintain(HandlerContext& dev, response::Model& reply, Fn fn) {
-  equipment::EquipmentPtr holder;
-  auto* s = storageAt(dev, kStorageIndex, holder);
-  if (!s) return reply.setError(rpc::kBadRequest, "equipment not found");
-  Result<Json> result = fn(*s);
-  if (!result) return reply.setError(rpc::kBadRequest, result.message());
-  reply.Result = Json{{"exp", expiry(dev)}, {"result", std::move(*result)}};
+  answer(dev, reply, "result", fn);
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ void storageList(HandlerContext& dev, const Json& params, response::Model& reply
   auto st = s->SetStorageList(*code, *active, list);
   holder->Start();
   if (!st) return reply.setError(rpc::kBadRequest, st.message());
-  reply.Result = Json{{"exp", expiry(dev)}, {"result", true}};
+  reply.Result = lookup::respond(dev.Runtime().clock.nowMs(), true);
 }
 
 void storageRecord(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
@@ -108,10 +107,10 @@ void storageShrinkRecord(HandlerContext& dev, const Json& params, response::Mode
     return;
   }
   if (!page) return reply.setError(rpc::kBadRequest, page.message());
-  reply.Result = Json{{"exp", expiry(dev)},
-                      {"records", std::move(page->records)},
-                      {"count", page->count},
-                      {"pages", page->pages}};
+  reply.Result = response::defaultResult(dev.Runtime().clock.nowMs());
+  reply.Result["records"] = std::move(page->records);
+  reply.Result["count"] = page->count;
+  reply.Result["pages"] = page->pages;
 }
 
 void storageGetDBBytes(HandlerContext& dev, const Json& params, response::Model& reply, bool) {

@@ -290,6 +290,12 @@ std::vector<parameter::ParameterPtr> Equipment::Parameters() const {
   return parameters_;
 }
 
+parameter::ParameterPtr Equipment::ParameterNamed(const std::string& name) const {
+  for (const auto& p : Parameters())
+    if (p->Name() == name) return p;
+  return nullptr;
+}
+
 void Equipment::InsParameter(parameter::ParameterPtr p) {
   std::lock_guard lock(mu_);
   parameters_.push_back(std::move(p));
@@ -327,14 +333,7 @@ bool Equipment::checkParameters(const std::vector<ParameterDeclaration>& declara
   std::string directory = owner_ ? owner_->Runtime().config.Directory : std::string();
   bool added = false;
   for (const auto& d : declarations) {
-    bool present = false;
-    for (const auto& p : Parameters()) {
-      if (p->Name() == d.name) {
-        present = true;
-        break;
-      }
-    }
-    if (present) continue;
+    if (ParameterNamed(d.name)) continue;
     auto p = std::make_shared<parameter::Parameter>();
     p->SetName(d.name);
     p->SetChannel(d.channel);

@@ -201,6 +201,8 @@ class Equipment {
 
   // A snapshot of the parameter list.
   std::vector<parameter::ParameterPtr> Parameters() const;
+  // The first parameter of that name, or null.
+  parameter::ParameterPtr ParameterNamed(const std::string& name) const;
   void InsParameter(parameter::ParameterPtr p);
   void ReplaceParameters(std::vector<parameter::ParameterPtr> list);
   // A snapshot of the variables.

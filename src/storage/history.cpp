@@ -164,19 +164,8 @@ Result<Zone> Zone::load(const std::string& name) {
   for (char c : name) plain = plain && (isWordChar(c) || c == '/' || c == '+' || c == '-');
   if (!plain || !cctz::load_time_zone(name, &z.tz_))
     return Error("timeZona: unknown time zone \"" + name + "\"");
-  z.name_ = name;
   return z;
 }
-
-namespace {
-
-std::string format(const cctz::time_point<std::chrono::milliseconds>& tp,
-                   const cctz::time_zone& tz) {
-  auto offset = tz.lookup(std::chrono::time_point_cast<cctz::seconds>(tp)).offset;
-  return cctz::format(offset == 0 ? "%Y-%m-%dT%H:%M:%E*SZ" : "%Y-%m-%dT%H:%M:%E*S%Ez", tp, tz);
-}
-
-}  // namespace
 
 Result<std::string> Zone::rfc3339(std::string_view wallClock) const {
   auto parsed = clickhouse::parseTime(wallClock, 3);
@@ -187,12 +176,8 @@ Result<std::string> Zone::rfc3339(std::string_view wallClock) const {
   auto tp = std::chrono::time_point_cast<std::chrono::milliseconds>(
                 found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre) +
             std::chrono::milliseconds(parsed->second);
-  return format(tp, tz_);
-}
-
-std::string rfc3339Utc(int64_t ms) {
-  cctz::time_point<std::chrono::milliseconds> tp{std::chrono::milliseconds(ms)};
-  return format(tp, cctz::utc_time_zone());
+  auto offset = tz_.lookup(std::chrono::time_point_cast<cctz::seconds>(tp)).offset;
+  return cctz::format(offset == 0 ? "%Y-%m-%dT%H:%M:%E*SZ" : "%Y-%m-%dT%H:%M:%E*S%Ez", tp, tz_);
 }
 
 std::vector<bool> redundantRows(const std::vector<ShrunkRow>& rows,
@@ -253,32 +238,19 @@ std::string cellText(const Json& cell) {
 
 }  // namespace
 
-std::string csv(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows) {
-  std::string out;
-  auto line = [&out](const std::vector<std::string>& fields) {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i) out += ',';
-      appendField(out, fields[i]);
-    }
-    out += '\n';
-  };
-  line(header);
-  for (const auto& r : rows) line(r);
-  return out;
-}
-
 Json Table::answer(bool asCsv) const {
   if (asCsv) {
-    std::vector<std::vector<std::string>> text;
-    text.reserve(rows.size());
-    for (const auto& r : rows) {
-      std::vector<std::string> fields;
-      fields.reserve(r.size());
-      for (const auto& cell : r) fields.push_back(cellText(cell));
-      text.push_back(std::move(fields));
-    }
-    return csv(headers, text);
+    std::string out;
+    auto line = [&out](const auto& fields, auto text) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        appendField(out, text(fields[i]));
+      }
+      out += '\n';
+    };
+    line(headers, [](const std::string& h) { return h; });
+    for (const auto& r : rows) line(r, cellText);
+    return out;
   }
   Json list = Json::array();
   for (const auto& r : rows) {

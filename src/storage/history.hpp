@@ -40,14 +40,10 @@ class Zone {
   // A server's wall-clock text in this zone ("2026-12-16 11:00:00.250"), as RFC 3339 with the
   // zone's offset and the fraction only when it is not zero.
   Result<std::string> rfc3339(std::string_view wallClock) const;
-  const std::string& name() const { return name_; }
 
  private:
-  std::string name_;
   cctz::time_zone tz_;
 };
-// Milliseconds since the epoch as RFC 3339 in UTC.
-std::string rfc3339Utc(int64_t ms);
 
 // One row of `records` as the shrink reads it.
 struct ShrunkRow {
@@ -82,11 +78,8 @@ struct Page {
 };
 Page page(size_t rows, int64_t page);
 
-// CSV (RFC 4180 quoting where a field needs it): a header line, then one line per row.
-std::string csv(const std::vector<std::string>& header,
-                const std::vector<std::vector<std::string>>& rows);
-
-// An answer of records: a list of objects, or its CSV text (numbers in plain decimal).
+// An answer of records: a list of objects, or its CSV text (a header line, then one line per
+// row; numbers in plain decimal; RFC 4180 quoting where a field needs it).
 struct Table {
   std::vector<std::string> keys;     // the JSON keys, in field order
   std::vector<std::string> headers;  // the CSV header names

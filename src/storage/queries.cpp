@@ -61,28 +61,36 @@ class Request {
     return v;
   }
   bool has(const char* key) const { return reader_.has(key); }
-  // The codes, upper-cased and checked.
-  std::vector<std::string> codes() {
+  // A list of texts (absent: empty).
+  std::vector<std::string> texts(const char* key) {
     std::vector<std::string> out;
-    const Json* list = reader_.find("codeDataBases");
+    const Json* list = reader_.find(key);
     if (!list || list->is_null()) return out;
     if (!list->is_array()) {
-      reader_.fail("json: cannot unmarshal " + json::typeName(*list) +
-                   " into field request.codeDataBases of type []string");
+      reader_.fail("json: cannot unmarshal " + json::typeName(*list) + " into field request." +
+                   key + " of type []string");
       return out;
     }
     for (const auto& item : *list) {
       if (!item.is_string()) {
-        reader_.fail("json: cannot unmarshal " + json::typeName(item) +
-                     " into field request.codeDataBases of type string");
+        reader_.fail("json: cannot unmarshal " + json::typeName(item) + " into field request." +
+                     key + " of type string");
         return {};
       }
-      auto code = history::normalizeCode(item.get<std::string>());
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  // The codes, upper-cased and checked.
+  std::vector<std::string> codes() {
+    std::vector<std::string> out = texts("codeDataBases");
+    for (auto& c : out) {
+      auto code = history::normalizeCode(c);
       if (!code) {
         reader_.fail(code.message());
         return {};
       }
-      out.push_back(std::move(*code));
+      c = std::move(*code);
     }
     return out;
   }
@@ -124,6 +132,15 @@ Status scanned(const Result<T>&... cells) {
   return st;
 }
 
+// The answer of raw and shrunk rows: its keys and CSV headers.
+history::Table rawRows() {
+  return {{"registrationTime", "codeDataBase", "value", "levelAlarm", "isAlarm", "timeDeposit",
+           "timeLastChange", "timeLastChangeLevel"},
+          {"RegistrationTime", "CodeDataBase", "Value", "LevelAlarm", "IsAlarm", "TimeDeposit",
+           "TimeLastChange", "TimeLastChangeLevel"},
+          {}};
+}
+
 }  // namespace
 
 struct Storage::ShrinkRange {
@@ -163,11 +180,7 @@ Result<Json> Storage::GetDBRecords(const Json& params) {
       *filter + codesCondition(codes, values) + " ORDER BY codeDataBase, registrationTime";
   auto rows = (*c)->Query(sql, values);
   if (!rows) return rows.error();
-  history::Table table{{"registrationTime", "codeDataBase", "value", "levelAlarm", "isAlarm",
-                        "timeDeposit", "timeLastChange", "timeLastChangeLevel"},
-                       {"RegistrationTime", "CodeDataBase", "Value", "LevelAlarm", "IsAlarm",
-                        "TimeDeposit", "TimeLastChange", "TimeLastChangeLevel"},
-                       {}};
+  history::Table table = rawRows();
   for (size_t i = 0; i < rows->size(); ++i) {
     auto time = rows->text(i, 0);
     auto code = rows->text(i, 1);
@@ -328,11 +341,7 @@ Result<ShrinkPage> Storage::GetDBShrinkRecords(const Json& params) {
   if (auto st = needCodes(codes); !st) return st.error();
   auto range = readShrinkRange(**c, codes, start, stop, algorithm);
   if (!range) return range.error();
-  history::Table table{{"registrationTime", "codeDataBase", "value", "levelAlarm", "isAlarm",
-                        "timeDeposit", "timeLastChange", "timeLastChangeLevel"},
-                       {"RegistrationTime", "CodeDataBase", "Value", "LevelAlarm", "IsAlarm",
-                        "TimeDeposit", "TimeLastChange", "TimeLastChangeLevel"},
-                       {}};
+  history::Table table = rawRows();
   std::vector<const history::ShrunkRow*> kept;
   for (size_t i = 0; i < range->rows.size(); ++i)
     if (!range->redundant[i]) kept.push_back(&range->rows[i]);
@@ -348,8 +357,9 @@ Result<ShrinkPage> Storage::GetDBShrinkRecords(const Json& params) {
 Result<Json> Storage::GetDBBytes(const Json&) {
   auto c = connection();
   if (!c) return c.error();
-  auto size = param("db_current_size"), max = param("db_max_size"),
-       fill = param("db_fill_percentage");
+  auto size = equipment_->ParameterNamed("db_current_size"),
+       max = equipment_->ParameterNamed("db_max_size"),
+       fill = equipment_->ParameterNamed("db_fill_percentage");
   if (!size || !max || !fill) return Error("no db size");
   auto s = size->Value(), m = max->Value(), f = fill->Value();
   if (!s.value || !m.value || !f.value) return Error("no db size");
@@ -400,14 +410,8 @@ Result<Json> Storage::GetCurrentValue(const Json& params) {
   if (!c) return c.error();
   Request r(params);
   bool asCsv = r.flag("csv");
-  std::vector<std::string> codes;
-  if (const Json* list = json::member(params, "codeDataBases"); list && list->is_array()) {
-    for (const auto& item : *list)
-      if (item.is_string()) codes.push_back(item.get<std::string>());
-  } else if (list && !list->is_null()) {
-    return Error("json: cannot unmarshal " + json::typeName(*list) +
-                 " into field request.codeDataBases of type []string");
-  }
+  // Matched as they are against the writers' codes.
+  std::vector<std::string> codes = r.texts("codeDataBases");
   if (auto st = r.status(); !st) return st.error();
   std::vector<std::shared_ptr<RecordWriter>> writers;
   {
@@ -537,10 +541,10 @@ Result<uint64_t> Storage::ShrinkValue(const Json& params) {
     if (auto st = flush(); !st) return st.error();
     auto count = (*c)->Query("SELECT count(*) FROM to_delete;");
     if (!count) return count.error();
-    auto n = count->size() ? count->uint64(0, 0) : Result<std::optional<uint64_t>>(std::nullopt);
+    auto n = count->firstUnsigned();
     if (!n) return n.error();
     if (auto st = (*c)->Exec(kDeleteShrunk); !st) return st.error();
-    return n->value_or(0);
+    return *n;
   }();
   workTableBusy_.store(false);
   if (result) watchMutations(generation, 1);
@@ -571,12 +575,10 @@ void Storage::checkMutations(uint64_t generation, int check, std::stop_token sto
     bool done = true;
     auto rows = c->Query("SELECT count() FROM system.mutations WHERE database = ? AND is_done = 0",
                          {Value(database_)}, stop);
-    Result<std::optional<uint64_t>> pending =
-        rows ? (rows->size() ? rows->uint64(0, 0) : Result<std::optional<uint64_t>>(std::nullopt))
-             : Result<std::optional<uint64_t>>(rows.error());
+    Result<uint64_t> pending = rows ? rows->firstUnsigned() : Result<uint64_t>(rows.error());
     if (!pending) {
       log_.warn("failed to scan records", {{"error", pending.message()}});
-    } else if (pending->value_or(0) == 0) {
+    } else if (*pending == 0) {
       if (auto st = c->Exec("DROP TABLE IF EXISTS to_delete", {}, stop); !st)
         log_.warn("failed to truncate records", {{"error", st.message()}});
     } else {

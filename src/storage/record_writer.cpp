@@ -1,6 +1,5 @@
 #include "storage/record_writer.hpp"
 
-#include "platform/strings.hpp"
 #include "storage/storage.hpp"
 
 namespace klv::storage {
@@ -8,12 +7,6 @@ namespace klv::storage {
 namespace {
 
 constexpr int64_t kKeepAliveMs = 1200 * 1000;
-
-const Json* member(const Json& j, std::string_view key) {
-  for (const auto& [k, v] : j.items())
-    if (strings::iequals(k, key)) return &v;
-  return nullptr;
-}
 
 Error wrongType(const char* key, const Json& v) {
   return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field param." +
@@ -36,14 +29,14 @@ Result<ListEntry> ListEntry::fromJson(const Json& j) {
   if (!j.is_object()) return Error("json: cannot unmarshal " + json::typeName(j) + " into param");
   ListEntry e;
   auto text = [&](const char* key, std::string& out) -> Status {
-    const Json* v = member(j, key);
+    const Json* v = json::member(j, key);
     if (!v || v->is_null()) return {};
     if (!v->is_string()) return wrongType(key, *v);
     out = v->get<std::string>();
     return {};
   };
   auto integer = [&](const char* key, int64_t& out) -> Status {
-    const Json* v = member(j, key);
+    const Json* v = json::member(j, key);
     if (!v || v->is_null()) return {};
     auto n = json::asInt64(*v);
     if (!n) return wrongType(key, *v);
@@ -54,7 +47,7 @@ Result<ListEntry> ListEntry::fromJson(const Json& j) {
                   integer("channel", e.channel), text("essence", e.essence),
                   text("measure", e.measure), integer("checkUnique", e.checkUnique)})
     if (!st) return st.error();
-  if (const Json* v = member(j, "main"); v && !v->is_null()) {
+  if (const Json* v = json::member(j, "main"); v && !v->is_null()) {
     if (!v->is_boolean()) return wrongType("main", *v);
     e.main = v->get<bool>();
   }
@@ -101,11 +94,6 @@ void RecordWriter::Stop() {
   storage_.runtime().bus.Clients().UnSubscribe(*this, source_);
   stop_.request_stop();
   gate_.close();
-}
-
-size_t RecordWriter::cached() const {
-  std::lock_guard lock(mu_);
-  return cache_.size();
 }
 
 void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,

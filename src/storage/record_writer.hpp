@@ -63,7 +63,6 @@ class RecordWriter final : public source::Subscriber,
   void ReceiveValue(const std::string& value, int64_t timeDeposit,
                     const bus::ContextPtr& ctx) override;
 
-  size_t cached() const;
   const parameter::ParameterPtr& parameter() const { return parameter_; }
 
  private:

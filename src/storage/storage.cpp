@@ -118,14 +118,8 @@ Storage::~Storage() {
   Stop();
 }
 
-parameter::ParameterPtr Storage::param(const std::string& name) const {
-  for (const auto& p : equipment_->Parameters())
-    if (p->Name() == name) return p;
-  return nullptr;
-}
-
 void Storage::deliver(const std::string& name, const std::string& text, int64_t timeMs) {
-  if (auto p = param(name)) p->ReceiveValue(text, timeMs, nullptr);
+  if (auto p = equipment_->ParameterNamed(name)) p->ReceiveValue(text, timeMs, nullptr);
 }
 
 bool Storage::formDatabaseName() {
@@ -157,7 +151,7 @@ bool Storage::New(equipment::Equipment& equipment) {
   auto declared = serviceParameters();
   std::set<std::string> missing;
   for (const auto& d : declared)
-    if (!param(d.name)) missing.insert(d.name);
+    if (!equipment_->ParameterNamed(d.name)) missing.insert(d.name);
   if (equipment.checkParameters(declared)) changed = true;
   // What the storage sets wins over the library's.
   for (const auto& p : equipment.Parameters()) {
@@ -202,22 +196,33 @@ void Storage::Start() {
     log_.error("error parsing clickhouse DSN", {{"error", dsn.message()}});
     return;
   }
-  if (dsn->database.empty()) {
-    auto first = clickhouse::Client::Open(*dsn, rt_.http);
-    auto st = first->Exec("CREATE DATABASE IF NOT EXISTS " +
-                          clickhouse::quoteIdentifier(database_) + " ON CLUSTER " + kCluster);
+  tasks_.spawn([this, dsn = std::move(*dsn)](std::stop_token stop) mutable {
+    openDatabase(std::move(dsn), stop);
+  });
+}
+
+void Storage::openDatabase(clickhouse::Dsn dsn, std::stop_token stop) {
+  // A DSN without a database: the database is made first, over a connection of its own.
+  if (dsn.database.empty()) {
+    auto st = clickhouse::Client::Open(dsn, rt_.http)->Exec(createDatabase(), {}, stop);
     if (!st) {
       log_.error("error creating database", {{"error", st.message()}});
       return;
     }
   }
-  dsn->database = database_;
-  auto client = clickhouse::Client::Open(std::move(*dsn), rt_.http);
+  dsn.database = database_;
+  auto client = clickhouse::Client::Open(std::move(dsn), rt_.http);
   {
     std::lock_guard lock(mu_);
-    client_ = client;
+    if (stop.stop_requested()) return;
+    client_ = std::move(client);
   }
-  tasks_.spawn([this](std::stop_token stop) { postStart(stop); });
+  postStart(stop);
+}
+
+std::string Storage::createDatabase() const {
+  return "CREATE DATABASE IF NOT EXISTS " + clickhouse::quoteIdentifier(database_) +
+         " ON CLUSTER " + kCluster;
 }
 
 std::shared_ptr<clickhouse::Client> Storage::client() const {
@@ -240,9 +245,7 @@ void Storage::postStart(std::stop_token stop) {
     return;
   }
   for (const std::string& sql :
-       {"CREATE DATABASE IF NOT EXISTS " + clickhouse::quoteIdentifier(database_) + " ON CLUSTER " +
-            kCluster,
-        std::string(kCreateRecords), std::string(kCreateRecordsHour)}) {
+       {createDatabase(), std::string(kCreateRecords), std::string(kCreateRecordsHour)}) {
     if (auto st = c->Exec(sql, {}, stop); !st) {
       log_.error("error create table", {{"error", st.message()}});
       return;
@@ -267,11 +270,11 @@ void Storage::postStart(std::stop_token stop) {
 void Storage::fillServiceParameters(std::stop_token stop) {
   if (!sleepFor(1s, stop)) return;
   auto skip = numberOf(equipment_->Variable("td_skip"));
-  if (skip && param("td_skip"))
+  if (skip && equipment_->ParameterNamed("td_skip"))
     deliver("td_skip", std::to_string(static_cast<int64_t>(*skip * 1000)), rt_.clock.nowMs());
   if (readTTL()) return;
   auto ttl = numberOf(equipment_->Variable("db_ttl"));
-  if (ttl && param("db_ttl"))
+  if (ttl && equipment_->ParameterNamed("db_ttl"))
     deliver("db_ttl", std::to_string(static_cast<int64_t>(*ttl)), rt_.clock.nowMs());
 }
 
@@ -309,19 +312,12 @@ void Storage::computeSize(int64_t timeMs) {
   if (!c) return;
   auto rows = c->Query("SELECT sum(bytes) FROM system.parts WHERE active AND database = ?",
                        {clickhouse::Value(database_)});
-  uint64_t size = 0;
-  if (rows && rows->size() > 0) {
-    auto v = rows->uint64(0, 0);
-    if (!v)
-      rows = v.error();
-    else
-      size = v->value_or(0);
-  }
-  if (!rows) {
-    log_.error("ERROR: getDBSize() failed", {{"error", rows.message()}});
+  Result<uint64_t> size = rows ? rows->firstUnsigned() : Result<uint64_t>(rows.error());
+  if (!size) {
+    log_.error("ERROR: getDBSize() failed", {{"error", size.message()}});
     return;
   }
-  deliver("db_current_size", std::to_string(size), rt_.clock.nowMs());
+  deliver("db_current_size", std::to_string(*size), rt_.clock.nowMs());
   auto maxVariable = equipment_->Variable("db_max_size");
   if (!maxVariable) {
     log_.error("ERROR: getDBMaxSize() failed",
@@ -330,7 +326,7 @@ void Storage::computeSize(int64_t timeMs) {
   }
   double maxSize = maxVariable->value.is_number() ? maxVariable->value.get<double>() : 0;
   deliver("db_max_size", generalFloat(maxSize), rt_.clock.nowMs());
-  double percent = 100.0 * static_cast<double>(size) / maxSize;
+  double percent = 100.0 * static_cast<double>(*size) / maxSize;
   percent_.store(percent);
   // A maximum of 0 gives no finite percentage: nothing to publish.
   if (std::isfinite(percent))

@@ -30,10 +30,6 @@ std::string ttlStatement(double days);
 // (5242880 gives 5.24288e+06).
 std::string generalFloat(double v);
 
-// The `storage` algorithm: keeps the history of values of other devices in a ClickHouse
-// database: it opens the database, creates the schema, keeps the service parameters (size, fill
-// percentage, last record, skip and retention periods) and records the values named by its
-// storage list, one record writer per entry.
 // One page of the shrunk history.
 struct ShrinkPage {
   Json records;  // the rows or their CSV text
@@ -41,6 +37,10 @@ struct ShrinkPage {
   int64_t count = 0;  // rows read
 };
 
+// The `storage` algorithm: keeps the history of values of other devices in a ClickHouse
+// database: it opens the database, creates the schema, keeps the service parameters (size, fill
+// percentage, last record, skip and retention periods) and records the values named by its
+// storage list, one record writer per entry.
 class Storage final : public equipment::Algorithm, public equipment::Detachable {
  public:
   explicit Storage(model::Runtime& runtime);
@@ -64,7 +64,6 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   double fillPercentage() const { return percent_.load(); }
   int64_t skipMs() const { return skipMs_.load(); }
   std::shared_ptr<clickhouse::Client> client() const;
-  const std::string& database() const { return database_; }
   int64_t index() const { return equipment_->Index(); }
   model::Runtime& runtime() const { return rt_; }
   const Logger& log() const { return log_; }
@@ -102,8 +101,10 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
 
   bool formDatabaseName();
   bool syncDbNameVariable();
-  parameter::ParameterPtr param(const std::string& name) const;
   void deliver(const std::string& name, const std::string& text, int64_t timeMs);
+  // Makes the database when the DSN names none, then the client, then the post-start steps.
+  void openDatabase(clickhouse::Dsn dsn, std::stop_token stop);
+  std::string createDatabase() const;
   void postStart(std::stop_token stop);
   void fillServiceParameters(std::stop_token stop);
   bool readTTL();

@@ -3,14 +3,10 @@
 // and the history methods answer it; then the adapters' own answers and refusals.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "device/algorithms.hpp"
-#include "device/device.hpp"
 #include "modbus_sim/modbus_server.hpp"
 #include "platform/strings.hpp"
 #include "storage/storage.hpp"
-#include "support/broker.hpp"
+#include "support/device_site.hpp"
 #include "support/dispatch.hpp"
 #include "support/fake_clickhouse.hpp"
 #include "support/support.hpp"
@@ -18,41 +14,12 @@
 namespace klv {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const kCode = "6f1c8a52-3b0e-4d6e-9a63-0c9b5e1f7a01";
 
-Json var(const char* name, const char* type, Json value) {
-  return Json{{"name", name}, {"type", type}, {"value", std::move(value)}};
-}
-
-class StorageMethods : public ::testing::Test {
+class StorageMethods : public test::DeviceSite {
  protected:
-  StorageMethods() : registry_(device::algorithms()) {
-    rt_ = std::make_unique<test::TestRuntime>(
-        test::TestRuntime::Options::forDirectory(dir_.str(), registry_));
-  }
-  ~StorageMethods() override {
-    for (auto& d : devices_) {
-      d->Stop();
-      d->Destroy();
-    }
-  }
-  fs::path deviceDir(const std::string& id) const { return dir_ / (id + ".globalid"); }
-  void file(const std::string& id, const std::string& name, const Json& content) {
-    fs::create_directories((deviceDir(id) / name).parent_path());
-    test::writeFile(deviceDir(id) / name, json::dump(content));
-  }
-  void channel(const std::string& id) {
-    file(id, "provider.json",
-         {{"type", "MQTT"},
-          {"location", "site/"},
-          {"url", broker_.url()},
-          {"login", ""},
-          {"password", nullptr},
-          {"project_id", "p1"}});
-  }
   // far: a room whose temp reads holding 0 of a Modbus server every second.
   void far() {
     channel("far");
@@ -90,13 +57,6 @@ class StorageMethods : public ::testing::Test {
          {{"room",
            {{{"codeDatabase", kCode}, {"name", "temp"}, {"channel", 0}, {"checkUnique", 1}}}}});
   }
-  device::DevicePtr start(const std::string& id) {
-    auto d = device::Device::New(rt_->get(), id, deviceDir(id).string());
-    EXPECT_TRUE(d->Init());
-    devices_.push_back(d);
-    EXPECT_TRUE(test::eventually([&] { return d->Channel() && d->Channel()->IsConnected(); }));
-    return d;
-  }
   static storage::Storage* storageOf(const device::DevicePtr& d, uint64_t index) {
     auto e = d->EquipmentById(index);
     return e ? dynamic_cast<storage::Storage*>(e->Action()) : nullptr;
@@ -110,13 +70,8 @@ class StorageMethods : public ::testing::Test {
     return r;
   }
 
-  test::Broker broker_;
   sim::ModbusServer modbus_;
   test::FakeClickHouse clickhouse_;
-  test::TempDir dir_;
-  manager::Registry registry_;
-  std::unique_ptr<test::TestRuntime> rt_;
-  std::vector<device::DevicePtr> devices_;
 };
 
 TEST_F(StorageMethods, APeersValueIsRecordedAndAnswered) {

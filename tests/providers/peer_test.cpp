@@ -11,7 +11,7 @@
 #include "providers/modbus_klv/register_codec.hpp"
 #include "providers/mqtt_klv/mqtt_klv.hpp"
 #include "rpc/cipher.hpp"
-#include "support/broker.hpp"
+#include "support/device_site.hpp"
 #include "support/dispatch.hpp"
 #include "support/support.hpp"
 
@@ -120,26 +120,8 @@ TEST(RegisterCodec, AddressLiterals) {
   for (const auto& c : cases) EXPECT_EQ(modbusKlv::parseIntegerLiteral(c.text), c.value) << c.text;
 }
 
-class Peers : public ::testing::Test {
+class Peers : public test::DeviceSite {
  protected:
-  Peers() : registry_(device::algorithms()) {
-    rt_ = std::make_unique<test::TestRuntime>(
-        test::TestRuntime::Options::forDirectory(dir_.str(), registry_));
-  }
-  ~Peers() override {
-    for (auto& d : devices_) {
-      d->Stop();
-      d->Destroy();
-    }
-  }
-  fs::path deviceDir(const std::string& id) const { return dir_ / (id + ".globalid"); }
-  void file(const std::string& id, const std::string& name, const Json& content) {
-    fs::create_directories(deviceDir(id));
-    test::writeFile(deviceDir(id) / name, json::dump(content));
-  }
-  static Json var(const char* name, const char* type, Json value) {
-    return Json{{"name", name}, {"type", type}, {"value", std::move(value)}};
-  }
   static Json param(const std::string& name, int64_t channel, int64_t index,
                     std::vector<std::string> attributes) {
     Json src = {{"type", "PROVIDER"}, {"index", index}};
@@ -150,13 +132,7 @@ class Peers : public ::testing::Test {
   // far: a Modbus TCP provider (code mb, key k-mb) and a monitor room whose temp reads
   // holding 0 every second.
   void far(const std::string& crontab = "* * * * * *") {
-    file("far", "provider.json",
-         {{"type", "MQTT"},
-          {"location", "site/"},
-          {"url", broker_.url()},
-          {"login", ""},
-          {"password", nullptr},
-          {"project_id", "p1"}});
+    channel("far");
     file("far", "0001.json",
          {{"code", "mb"},
           {"type", "provider"},
@@ -176,13 +152,7 @@ class Peers : public ::testing::Test {
   // near: the MQTT RPC provider at 911, a Modbus-over-RPC provider at 3 reaching far's mb, and a
   // monitor whose parameters use both.
   void near(Json extra = Json::array(), Json klvVariables = Json::object()) {
-    file("near", "provider.json",
-         {{"type", "MQTT"},
-          {"location", "site/"},
-          {"url", broker_.url()},
-          {"login", ""},
-          {"password", nullptr},
-          {"project_id", "p1"}});
+    channel("near");
     file("near", "0911.json",
          {{"code", "peer"},
           {"type", "provider"},
@@ -206,13 +176,6 @@ class Peers : public ::testing::Test {
     for (const auto& p : extra) params.push_back(p);
     file("near", "0002.json",
          {{"code", "local"}, {"algorithm", "monitor"}, {"index", 2}, {"parameters", params}});
-  }
-  device::DevicePtr start(const std::string& id) {
-    auto d = device::Device::New(rt_->get(), id, deviceDir(id).string());
-    EXPECT_TRUE(d->Init());
-    devices_.push_back(d);
-    EXPECT_TRUE(test::eventually([&] { return d->Channel() && d->Channel()->IsConnected(); }));
-    return d;
   }
   std::optional<int64_t> value(const device::DevicePtr& d, const std::string& name) {
     for (const auto& p : d->EquipmentById(2)->Parameters())
@@ -238,12 +201,7 @@ class Peers : public ::testing::Test {
     ASSERT_FALSE(r.Error) << r.Error->message;
   }
 
-  test::Broker broker_;
   sim::ModbusServer server_;
-  test::TempDir dir_;
-  manager::Registry registry_;
-  std::unique_ptr<test::TestRuntime> rt_;
-  std::vector<device::DevicePtr> devices_;
 };
 
 TEST_F(Peers, FollowsAParameterOfAnotherDevice) {
@@ -332,7 +290,10 @@ class PeerRequests : public Peers {
     ASSERT_TRUE(far_->Connect()->wait(5s));
     ASSERT_TRUE(far_->Subscribe("/site/far/rpc", 0, nullptr)->wait(5s));
   }
-  void TearDown() override { far_->close(); }
+  void TearDown() override {
+    far_->close();
+    Peers::TearDown();
+  }
   std::vector<Json> requests() {
     std::lock_guard lock(mu_);
     std::vector<Json> out;

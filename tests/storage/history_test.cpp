@@ -76,7 +76,6 @@ TEST(HistoryText, TimesCarryTheOffsetOfTheRequestedZone) {
   auto utc = storage::history::Zone::load("UTC");
   EXPECT_EQ(*utc->rfc3339("2026-12-16 11:00:00"), "2026-12-16T11:00:00Z");
   EXPECT_FALSE(utc->rfc3339("yesterday"));
-  EXPECT_EQ(storage::history::rfc3339Utc(1797408000123), "2026-12-16T08:00:00.123Z");
   for (const char* bad : {"", "Mars/Olympus", "UTC'); DROP TABLE records; --", "../../etc/passwd"})
     EXPECT_FALSE(storage::history::Zone::load(bad)) << bad;
 }

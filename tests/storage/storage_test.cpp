@@ -153,7 +153,7 @@ TEST_F(StorageTest, SaysWhyItStaysIdle) {
   for (const auto& c : cases) {
     make(c.dsn);
     storage_->Start();
-    EXPECT_TRUE(logged(c.message)) << c.dsn;
+    EXPECT_TRUE(test::eventually([&] { return logged(c.message); })) << c.dsn;
     for (const auto& r : rt_->logs().records())
       for (const auto& f : r.fields) EXPECT_EQ(f.value.find("topsecret"), std::string::npos);
     EXPECT_TRUE(dynamic_cast<equipment::Detachable*>(storage_->Action())->Detach());

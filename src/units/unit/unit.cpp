@@ -80,12 +80,6 @@ ServiceUnit::~ServiceUnit() {
   Destroy();
 }
 
-parameter::ParameterPtr ServiceUnit::find(const std::string& name) const {
-  for (const auto& p : equipment_->Parameters())
-    if (p->Name() == name) return p;
-  return nullptr;
-}
-
 void ServiceUnit::deliver(const parameter::ParameterPtr& p, const std::string& text, int64_t ms) {
   if (!p) return;
   // A parameter takes one reading per millisecond: a quick check's answer must not be lost.
@@ -103,7 +97,7 @@ bool ServiceUnit::New(equipment::Equipment& equipment) {
     changed = true;
   }
   for (const char* name : {kHeartbeat, kUpdateApp, kUptime}) {
-    if (find(name)) continue;
+    if (equipment.ParameterNamed(name)) continue;
     auto p = parameter::Parameter::FromJson(declaration(name), equipment.Index(), log_);
     if (!p) {
       log_.error("cannot make parameter", {{"name", name}, {"error", p.message()}});
@@ -112,9 +106,9 @@ bool ServiceUnit::New(equipment::Equipment& equipment) {
     equipment.InsParameter(*p);
     changed = true;
   }
-  heartbeat_ = find(kHeartbeat);
-  updateApp_ = find(kUpdateApp);
-  uptime_ = find(kUptime);
+  heartbeat_ = equipment.ParameterNamed(kHeartbeat);
+  updateApp_ = equipment.ParameterNamed(kUpdateApp);
+  uptime_ = equipment.ParameterNamed(kUptime);
   // Seconds since the unit was made, across stops and starts.
   uptimeTimer_ = rt_.timers.every(
       1s, [this] { deliver(uptime_, std::to_string(++seconds_), rt_.clock.nowMs()); });

@@ -42,7 +42,6 @@ class ServiceUnit final : public equipment::Algorithm, public equipment::GoalHan
   void check(std::stop_token stop);
 
  private:
-  parameter::ParameterPtr find(const std::string& name) const;
   void deliver(const parameter::ParameterPtr& p, const std::string& text, int64_t ms);
   void requestCheck();
   // True when the release at `directory` now replaces the executable.
