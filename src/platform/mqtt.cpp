@@ -198,6 +198,10 @@ void Loop::wantWrite(Registration* reg) {
 }
 
 void Loop::updateInterest(Registration* reg) {
+  // Under the I/O lock: a publisher's failed write closes the socket, and its number may then
+  // belong to another connection, whose interest must not be changed for this one.
+  std::lock_guard io(reg->io);
+  if (mosquitto_socket(reg->mosq) != reg->fd) return;
   uint32_t events = 0;
   if (!reg->paused) events |= EPOLLIN;
   // Write interest only while the socket could not take everything: a publication is written
