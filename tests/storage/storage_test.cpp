@@ -246,7 +246,12 @@ TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
   server_.failInserts = true;
   for (int i = 1; i <= 103; ++i) {
     deliver(i * 1000, i);
-    ASSERT_TRUE(test::eventually([&] { return server_.insertCount() == static_cast<size_t>(i); }));
+    // The writer is done with a failure once it has said so: a value that came earlier would
+    // join the cache behind the insert on its way instead of making its own.
+    ASSERT_TRUE(test::eventually([&] {
+      return rt_->logs().find("CH: error AsyncInsert").size() == static_cast<size_t>(i);
+    }));
+    ASSERT_EQ(server_.insertCount(), static_cast<size_t>(i));
   }
   EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "CH: error AsyncInsert"));
   server_.failInserts = false;
