@@ -196,9 +196,15 @@ void Storage::Start() {
     log_.error("error parsing clickhouse DSN", {{"error", dsn.message()}});
     return;
   }
-  tasks_.spawn([this, dsn = std::move(*dsn)](std::stop_token stop) mutable {
+  toOpen_ = std::move(*dsn);
+}
+
+void Storage::Started() {
+  if (!toOpen_) return;
+  tasks_.spawn([this, dsn = std::move(*toOpen_)](std::stop_token stop) mutable {
     openDatabase(std::move(dsn), stop);
   });
+  toOpen_.reset();
 }
 
 void Storage::openDatabase(clickhouse::Dsn dsn, std::stop_token stop) {
@@ -459,6 +465,7 @@ void Storage::Stop() {
   tasks_.stop();
   tasks_.restart();
   stopWriters();
+  toOpen_.reset();
   std::lock_guard lock(mu_);
   client_.reset();
 }

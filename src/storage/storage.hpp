@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "clickhouse/client.hpp"
@@ -48,6 +49,8 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
 
   bool New(equipment::Equipment& equipment) override;
   void Start() override;
+  // The database opens once the parameters have started, so its first figures are kept.
+  void Started() override;
   void Stop() override;
   void Destroy() override;
   bool Hide() const override { return true; }
@@ -104,6 +107,7 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   void deliver(const std::string& name, const std::string& text, int64_t timeMs);
   // Makes the database when the DSN names none, then the client, then the post-start steps.
   void openDatabase(clickhouse::Dsn dsn, std::stop_token stop);
+  std::optional<clickhouse::Dsn> toOpen_;  // from Start to Started, on the owner's thread
   std::string createDatabase() const;
   void postStart(std::stop_token stop);
   void fillServiceParameters(std::stop_token stop);

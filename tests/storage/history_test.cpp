@@ -140,7 +140,7 @@ class History : public test::Recording {
  protected:
   storage::Storage& store() { return *dynamic_cast<storage::Storage*>(storage_->Action()); }
   void rows(const std::string& code, const std::vector<std::pair<int64_t, int64_t>>& values,
-            uint64_t change = 0) {
+            int64_t change = 0) {
     for (auto [t, v] : values) server_.addRecord({t, code, 0, 1, v, 0, t, change, 0});
   }
   // What the requests sent (the storage's own watchers read system tables meanwhile).

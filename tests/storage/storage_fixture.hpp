@@ -80,6 +80,8 @@ class Recording : public StorageTest {
     EXPECT_FALSE(s->SetStorageList("pump", true, {Json{{"channel", "zero"}}}));
     storage_->Start();
     ASSERT_TRUE(test::eventually([&] { return s->writers() == 1; }));
+    // The start computes the size once; a test that changes the size must come after it.
+    ASSERT_TRUE(test::eventually([&] { return value("db_fill_percentage") == 10000000; }));
   }
   // One record of the remote parameter as the peer-device provider hands it on.
   void deliver(int64_t deposit, int64_t value, std::optional<int64_t> level = std::nullopt,

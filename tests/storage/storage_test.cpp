@@ -195,8 +195,11 @@ TEST_F(Recording, WritesWhatTheRulesLetThrough) {
   deliver(3000, 219, 2, 2900);
   expectInserts(2);
   // The storage list parameter's record shows when its value was last written.
-  for (const auto& p : storage_->Parameters())
-    if (p->Name() == kCode) EXPECT_EQ(p->Value().changed, 3000);
+  for (const auto& p : storage_->Parameters()) {
+    if (p->Name() == kCode) {
+      EXPECT_EQ(p->Value().changed, 3000);
+    }
+  }
   // A full database takes nothing until the size is computed again.
   auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
   server_.size = 6000000;

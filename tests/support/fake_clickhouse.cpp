@@ -129,7 +129,8 @@ HttpServerResponse FakeClickHouse::handle(const HttpServerRequest& r) {
 
 HttpServerResponse FakeClickHouse::query(const std::string& sql) {
   auto has = [&](const char* part) { return sql.find(part) != std::string::npos; };
-  if (has("FROM system.parts")) return {200, "sum(bytes)\nUInt64\n" + std::to_string(size) + "\n"};
+  if (has("FROM system.parts"))
+    return {200, "sum(bytes)\nUInt64\n" + std::to_string(size.load()) + "\n"};
   if (has("FROM system.tables")) return {200, "days\nString\n30\n"};
   if (has("FROM system.mutations"))
     return {200, "count()\nUInt64\n" + std::to_string(pendingMutations) + "\n"};

@@ -46,7 +46,7 @@ class FakeClickHouse {
   std::atomic<int> insertDelayMs{0};
   bool down = false;
   int pings = 0;
-  uint64_t size = 524288;
+  std::atomic<uint64_t> size{524288};
   uint64_t pendingMutations = 0;
   // Checked first: an answer for a statement, or nullopt for the usual one.
   std::function<std::optional<HttpServerResponse>(const std::string&)> answer;
