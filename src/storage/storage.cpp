@@ -276,12 +276,11 @@ void Storage::postStart(std::stop_token stop) {
 void Storage::fillServiceParameters(std::stop_token stop) {
   if (!sleepFor(1s, stop)) return;
   auto skip = numberOf(equipment_->Variable("td_skip"));
-  if (skip && equipment_->ParameterNamed("td_skip"))
+  if (skip)
     deliver("td_skip", std::to_string(static_cast<int64_t>(*skip * 1000)), rt_.clock.nowMs());
   if (readTTL()) return;
   auto ttl = numberOf(equipment_->Variable("db_ttl"));
-  if (ttl && equipment_->ParameterNamed("db_ttl"))
-    deliver("db_ttl", std::to_string(static_cast<int64_t>(*ttl)), rt_.clock.nowMs());
+  if (ttl) deliver("db_ttl", std::to_string(static_cast<int64_t>(*ttl)), rt_.clock.nowMs());
 }
 
 bool Storage::readTTL() {

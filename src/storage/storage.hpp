@@ -107,7 +107,6 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   void deliver(const std::string& name, const std::string& text, int64_t timeMs);
   // Makes the database when the DSN names none, then the client, then the post-start steps.
   void openDatabase(clickhouse::Dsn dsn, std::stop_token stop);
-  std::optional<clickhouse::Dsn> toOpen_;  // from Start to Started, on the owner's thread
   std::string createDatabase() const;
   void postStart(std::stop_token stop);
   void fillServiceParameters(std::stop_token stop);
@@ -122,7 +121,8 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   std::string database_;
   std::atomic<double> percent_{0};
   std::atomic<int64_t> skipMs_{0};
-  std::atomic<int64_t> lastRecordMs_{0};  // 0: nothing stored since the storage was made
+  std::atomic<int64_t> lastRecordMs_{0};   // 0: nothing stored since the storage was made
+  std::optional<clickhouse::Dsn> toOpen_;  // from Start to Started, on the owner's thread
 
   mutable std::mutex mu_;  // the client and the timers of a run
   std::shared_ptr<clickhouse::Client> client_;

@@ -21,25 +21,7 @@ const char* const kCode = "6f1c8a52-3b0e-4d6e-9a63-0c9b5e1f7a01";
 class StorageMethods : public test::DeviceSite {
  protected:
   // far: a room whose temp reads holding 0 of a Modbus server every second.
-  void far() {
-    channel("far");
-    file("far", "0001.json",
-         {{"code", "mb"},
-          {"type", "provider"},
-          {"algorithm", "provider_modbus_tcp"},
-          {"index", 1},
-          {"variables",
-           {{"IP_ADDRESS",
-             var("IP_ADDRESS", "string", "127.0.0.1:" + std::to_string(modbus_.port()))},
-            {"CRONTAB", var("CRONTAB", "string", "* * * * * *")}}}});
-    Json src = {{"type", "PROVIDER"},      {"index", 1},        {"attribute0", "1"},
-                {"attribute1", "holding"}, {"attribute2", "0"}, {"attribute3", "uint16"}};
-    file("far", "0002.json",
-         {{"code", "room"},
-          {"algorithm", "monitor"},
-          {"index", 2},
-          {"parameters", {{{"name", "temp"}, {"channel", 0}, {"enable", true}, {"source", src}}}}});
-  }
+  void far() { modbusRoom("far", modbus_.port()); }
   // `id`: the MQTT RPC provider at 911 and a storage at `index` that records far's room temp.
   void historian(const std::string& id, int index) {
     channel(id);

@@ -132,22 +132,7 @@ class Peers : public test::DeviceSite {
   // far: a Modbus TCP provider (code mb, key k-mb) and a monitor room whose temp reads
   // holding 0 every second.
   void far(const std::string& crontab = "* * * * * *") {
-    channel("far");
-    file("far", "0001.json",
-         {{"code", "mb"},
-          {"type", "provider"},
-          {"algorithm", "provider_modbus_tcp"},
-          {"index", 1},
-          {"key", "k-mb"},
-          {"variables",
-           {{"IP_ADDRESS",
-             var("IP_ADDRESS", "string", "127.0.0.1:" + std::to_string(server_.port()))},
-            {"CRONTAB", var("CRONTAB", "string", crontab)}}}});
-    file("far", "0002.json",
-         {{"code", "room"},
-          {"algorithm", "monitor"},
-          {"index", 2},
-          {"parameters", {param("temp", 0, 1, {"1", "holding", "0", "uint16"})}}});
+    modbusRoom("far", server_.port(), crontab);
   }
   // near: the MQTT RPC provider at 911, a Modbus-over-RPC provider at 3 reaching far's mb, and a
   // monitor whose parameters use both.

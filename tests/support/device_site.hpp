@@ -48,6 +48,28 @@ class DeviceSite : public ::testing::Test {
   static Json var(const char* name, const char* type, Json value) {
     return Json{{"name", name}, {"type", type}, {"value", std::move(value)}};
   }
+  // `id`: a Modbus TCP provider (code mb, key k-mb, index 1) polling 127.0.0.1:`port` and a
+  // monitor room (index 2) whose temp reads holding 0 through it.
+  void modbusRoom(const std::string& id, int port, const std::string& crontab = "* * * * * *") {
+    channel(id);
+    file(id, "0001.json",
+         {{"code", "mb"},
+          {"type", "provider"},
+          {"algorithm", "provider_modbus_tcp"},
+          {"index", 1},
+          {"key", "k-mb"},
+          {"variables",
+           {{"IP_ADDRESS", var("IP_ADDRESS", "string", "127.0.0.1:" + std::to_string(port))},
+            {"CRONTAB", var("CRONTAB", "string", crontab)}}}});
+    Json source = {{"type", "PROVIDER"},      {"index", 1},        {"attribute0", "1"},
+                   {"attribute1", "holding"}, {"attribute2", "0"}, {"attribute3", "uint16"}};
+    file(id, "0002.json",
+         {{"code", "room"},
+          {"algorithm", "monitor"},
+          {"index", 2},
+          {"parameters",
+           {{{"name", "temp"}, {"channel", 0}, {"enable", true}, {"source", source}}}}});
+  }
   // Loads and starts the device, and waits for its control channel.
   device::DevicePtr start(const std::string& id) {
     auto d = device::Device::New(rt_->get(), id, deviceDir(id).string());

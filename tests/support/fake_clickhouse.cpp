@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/strings.hpp"
+
 namespace klv::test {
 
 namespace {
@@ -58,19 +60,13 @@ std::vector<std::string> codesOf(const std::string& sql) {
   return codes;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 int64_t numberAfter(const std::string& sql, const std::string& marker, int64_t fallback) {
   auto at = sql.find(marker);
   if (at == std::string::npos) return fallback;
   return std::stoll(sql.substr(at + marker.size()));
 }
 
-}  // namespace
-
+// "YYYY-MM-DD hh:mm:ss.fff" of milliseconds since the epoch, in UTC.
 std::string wallClockUtc(int64_t ms) {
   std::time_t s = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -81,6 +77,15 @@ std::string wallClockUtc(int64_t ms) {
                 static_cast<int>(ms % 1000));
   return buf;
 }
+
+// A stored row after its time, as the tab-separated answers give it.
+std::string columnsAfterTime(const FakeClickHouse::Row& r) {
+  return "\t" + r.code + "\t" + std::to_string(r.value) + "\t" + std::to_string(r.level) + "\t" +
+         std::to_string(r.alarm) + "\t" + std::to_string(r.deposit) + "\t" +
+         std::to_string(r.change) + "\t" + std::to_string(r.changeLevel) + "\n";
+}
+
+}  // namespace
 
 FakeClickHouse::FakeClickHouse() {
   server_.route("/ping", [this](const HttpServerRequest&) {
@@ -113,7 +118,7 @@ HttpServerResponse FakeClickHouse::handle(const HttpServerRequest& r) {
     if (failInserts) return {500, "Code: 210, connection refused"};
     for (const auto& t : tuples(sql.substr(sql.find(" VALUES ")))) {
       if (t.size() != 9) continue;
-      rows.push_back({std::stoll(t[0]), lower(t[1]), std::stoll(t[2]), std::stoll(t[3]),
+      rows.push_back({std::stoll(t[0]), strings::lower(t[1]), std::stoll(t[2]), std::stoll(t[3]),
                       std::stoll(t[4]), std::stoll(t[5]), std::stoll(t[6]), std::stoll(t[7]),
                       std::stoll(t[8])});
     }
@@ -138,7 +143,7 @@ HttpServerResponse FakeClickHouse::query(const std::string& sql) {
     return {200, "count()\nUInt64\n" + std::to_string(toDelete) + "\n"};
   if (!has("SELECT") || !has("FROM records ")) return {200, ""};
   auto codes = codesOf(sql);
-  for (auto& c : codes) c = lower(c);
+  for (auto& c : codes) c = strings::lower(c);
   std::vector<Row> selected;
   for (const auto& row : rows)
     if (codes.empty() || std::find(codes.begin(), codes.end(), row.code) != codes.end())
@@ -169,13 +174,9 @@ HttpServerResponse FakeClickHouse::query(const std::string& sql) {
         "registrationTime\tcodeDataBase\tvalue\tlevel_alarm\tis_alarm\ttime_deposit\t"
         "time_last_change\ttime_last_change_level\nInt64\tString\tInt64\tUInt32\tUInt8\tUInt64\t"
         "UInt64\tUInt64\n";
-    for (const auto& r : selected) {
-      if (r.timeMs < from || r.timeMs > to) continue;
-      body += std::to_string(r.timeMs) + "\t" + r.code + "\t" + std::to_string(r.value) + "\t" +
-              std::to_string(r.level) + "\t" + std::to_string(r.alarm) + "\t" +
-              std::to_string(r.deposit) + "\t" + std::to_string(r.change) + "\t" +
-              std::to_string(r.changeLevel) + "\n";
-    }
+    for (const auto& r : selected)
+      if (r.timeMs >= from && r.timeMs <= to)
+        body += std::to_string(r.timeMs) + columnsAfterTime(r);
     return {200, body};
   }
   // The raw history: every stored row of the codes, in UTC.
@@ -183,11 +184,7 @@ HttpServerResponse FakeClickHouse::query(const std::string& sql) {
       "registrationTime\tcodeDataBase\tformulaValue\tlevel_alarm\tis_alarm\ttime_deposit\t"
       "time_last_change\ttime_last_change_level\nDateTime64(3, 'UTC')\tUUID\tFloat64\tUInt32\t"
       "UInt8\tUInt64\tUInt64\tUInt64\n";
-  for (const auto& r : selected)
-    body += wallClockUtc(r.timeMs) + "\t" + r.code + "\t" + std::to_string(r.value) + "\t" +
-            std::to_string(r.level) + "\t" + std::to_string(r.alarm) + "\t" +
-            std::to_string(r.deposit) + "\t" + std::to_string(r.change) + "\t" +
-            std::to_string(r.changeLevel) + "\n";
+  for (const auto& r : selected) body += wallClockUtc(r.timeMs) + columnsAfterTime(r);
   return {200, body};
 }
 

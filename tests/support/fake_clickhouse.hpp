@@ -59,7 +59,4 @@ class FakeClickHouse {
   int port_ = 0;
 };
 
-// "YYYY-MM-DD hh:mm:ss.fff" of milliseconds since the epoch, in UTC.
-std::string wallClockUtc(int64_t ms);
-
 }  // namespace klv::test
