@@ -129,14 +129,24 @@ std::optional<IntKind> intKind(std::string_view t) {
 }
 
 // One column of `rows` values into text cells. false: the bytes ended early.
+// The wall clock of an instant in the zone a time column names (or the server's), as the HTTP
+// interface writes it.
+Result<int64_t> wallClock(int64_t seconds, std::string_view type, std::string_view serverZone) {
+  std::string zone = zoneOfType(type);
+  auto wall = epochToWallClock(seconds, zone.empty() ? serverZone : zone);
+  if (!wall) return bad("unknown time zone in " + std::string(type));
+  return *wall;
+}
+
 Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
-                          std::vector<std::optional<std::string>>& out) {
+                          std::vector<std::optional<std::string>>& out,
+                          std::string_view serverZone) {
   out.assign(rows, std::nullopt);
   if (strings::startsWith(type, "Nullable(") && type.back() == ')') {
     std::string_view map;
     if (!r.bytes(rows, map)) return false;
     std::string innerType = inside(type, "Nullable(");
-    auto inner = decodeColumn(r, innerType, rows, out);
+    auto inner = decodeColumn(r, innerType, rows, out, serverZone);
     if (!inner || !*inner) return inner;
     for (uint64_t i = 0; i < rows; ++i)
       if (map[i]) out[i].reset();
@@ -225,7 +235,9 @@ Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
     for (uint64_t i = 0; i < rows; ++i) {
       uint32_t s;
       std::memcpy(&s, raw.data() + i * 4, 4);
-      out[i] = timeText(s);
+      auto wall = wallClock(s, type, serverZone);
+      if (!wall) return wall.error();
+      out[i] = timeText(*wall);
     }
     return true;
   }
@@ -243,7 +255,9 @@ Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
         fraction += scale;
         --seconds;
       }
-      std::string text = timeText(seconds);
+      auto wall = wallClock(seconds, type, serverZone);
+      if (!wall) return wall.error();
+      std::string text = timeText(*wall);
       if (precision > 0) {
         std::string f = std::to_string(fraction);
         text += "." + std::string(static_cast<size_t>(precision) - f.size(), '0') + f;
@@ -344,7 +358,10 @@ Status encodeColumn(std::string& out, const Column& column, std::string_view typ
       int64_t value = 0;
       if (auto p = std::get_if<std::string>(&v); p && !integerOf(v)) {
         auto t = parseTime(*p, precision);
-        if (!t) return wrong(r);
+        // A text is a wall clock of the column's zone, as the server reads it over HTTP.
+        auto seconds = t ? wallClockToEpoch(t->first, zoneOfType(type)) : std::nullopt;
+        if (!seconds) return wrong(r);
+        t->first = *seconds;
         value = type == "Date" ? (t->first >= 0 ? t->first / 86400 : (t->first - 86399) / 86400)
                 : is64         ? t->first * pow10(precision) + t->second
                                : t->first;
@@ -415,7 +432,7 @@ void putString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-Result<std::optional<Rows>> decodeBlock(Reader& r, uint64_t revision) {
+Result<std::optional<Rows>> decodeBlock(Reader& r, uint64_t revision, std::string_view serverZone) {
   using Out = std::optional<Rows>;
   if (revision >= kWithBlockInfo) {
     for (;;) {
@@ -445,12 +462,13 @@ Result<std::optional<Rows>> decodeBlock(Reader& r, uint64_t revision) {
     return bad("a block of " + std::to_string(columns * rows) + " cells");
   if (columns * rows > r.remaining()) return Out();
   Rows out;
+  out.serverZone = std::string(serverZone);
   out.rows.assign(rows, std::vector<std::optional<std::string>>(columns));
   std::vector<std::optional<std::string>> cells;
   for (uint64_t c = 0; c < columns; ++c) {
     Column column;
     if (!r.string(column.name) || !r.string(column.type)) return Out();
-    auto got = decodeColumn(r, column.type, rows, cells);
+    auto got = decodeColumn(r, column.type, rows, cells, serverZone);
     if (!got) return got.error();
     if (!*got) return Out();
     for (uint64_t i = 0; i < rows; ++i) out.rows[i][c] = std::move(cells[i]);
@@ -507,7 +525,8 @@ struct Packet {
 };
 
 // One server packet; nullopt when more bytes are needed.
-Result<std::optional<Packet>> readPacket(Reader& r, uint64_t revision) {
+Result<std::optional<Packet>> readPacket(Reader& r, uint64_t revision,
+                                         std::string_view serverZone) {
   using Out = std::optional<Packet>;
   Packet p;
   if (!r.varUInt(p.type)) return Out();
@@ -518,7 +537,7 @@ Result<std::optional<Packet>> readPacket(Reader& r, uint64_t revision) {
     case kLog: {
       std::string table;
       if (revision >= kWithTemporaryTables && !r.string(table)) return Out();
-      auto block = decodeBlock(r, revision);
+      auto block = decodeBlock(r, revision, serverZone);
       if (!block) return block.error();
       if (!*block) return Out();
       p.block = std::move(**block);
@@ -571,6 +590,7 @@ struct NativeTransport::Connection {
   std::string where;
   std::string in;
   uint64_t revision = 0;
+  std::string serverZone;  // from the server's hello
 
   ~Connection() { stream.close(); }
 
@@ -584,7 +604,7 @@ struct NativeTransport::Connection {
   Result<Packet> next(const net::Limit& limit) {
     for (;;) {
       Reader r(in);
-      auto packet = readPacket(r, revision);
+      auto packet = readPacket(r, revision, serverZone);
       if (!packet) return packet.error();
       if (*packet) {
         in.erase(0, r.position());
@@ -715,6 +735,7 @@ Result<std::unique_ptr<NativeTransport::Connection>> NativeTransport::take(
           (revision < kWithServerDisplayName || r.string(display)) &&
           (revision < kWithVersionPatch || r.varUInt(patch))) {
         c->revision = std::min(revision, kRevision);
+        c->serverZone = timezone;
         c->in.erase(0, r.position());
         break;
       }

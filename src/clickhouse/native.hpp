@@ -39,9 +39,11 @@ void putVarUInt(std::string& out, uint64_t v);
 void putString(std::string& out, std::string_view s);
 
 // One data block (BlockInfo, then columns of `rows` values), cells rendered as the HTTP
-// interface writes them. Nullopt when the bytes end early (more must be read); an error when
+// interface writes them: times as wall clocks of the zone their type names, else of
+// `serverZone` (empty: UTC). Nullopt when the bytes end early (more must be read); an error when
 // they are wrong.
-Result<std::optional<Rows>> decodeBlock(Reader& reader, uint64_t revision);
+Result<std::optional<Rows>> decodeBlock(Reader& reader, uint64_t revision,
+                                        std::string_view serverZone = {});
 // The block of `rows` for the columns the server asked for.
 Result<std::string> encodeBlock(const std::vector<Column>& columns,
                                 const std::vector<std::vector<Value>>& rows, uint64_t revision);

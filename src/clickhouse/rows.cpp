@@ -1,5 +1,8 @@
 #include "clickhouse/rows.hpp"
 
+#include <cctz/civil_time.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -101,6 +104,55 @@ Result<std::optional<T>> number(const std::optional<std::string>& text, const Co
 }
 
 }  // namespace
+
+std::string zoneOfType(std::string_view type) {
+  if (type.starts_with("Nullable(") && type.ends_with(")"))
+    return zoneOfType(type.substr(9, type.size() - 10));
+  if (!type.starts_with("DateTime") || type.size() < 2 || type.substr(type.size() - 2) != "')")
+    return "";
+  auto quote = type.find('\'');
+  if (quote == std::string_view::npos || quote + 2 >= type.size()) return "";
+  return std::string(type.substr(quote + 1, type.size() - quote - 3));
+}
+
+bool loadTimeZone(std::string_view name, cctz::time_zone& zone) {
+  if (name.empty() || name.size() > 64 || name.find("..") != std::string_view::npos ||
+      name.front() == '/')
+    return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '/' && c != '+' &&
+        c != '-')
+      return false;
+  return cctz::load_time_zone(std::string(name), &zone);
+}
+
+namespace {
+
+// Beyond this distance from the epoch (tens of thousands of years) times stay in UTC.
+constexpr int64_t kFarSeconds = int64_t{1} << 40;
+
+bool isUtc(std::string_view zone) {
+  return zone.empty() || zone == "UTC";
+}
+
+}  // namespace
+
+std::optional<int64_t> wallClockToEpoch(int64_t wallSeconds, std::string_view zoneName) {
+  if (isUtc(zoneName) || wallSeconds > kFarSeconds || wallSeconds < -kFarSeconds)
+    return wallSeconds;
+  cctz::time_zone zone;
+  if (!loadTimeZone(zoneName, zone)) return std::nullopt;
+  auto found = zone.lookup(cctz::civil_second(1970, 1, 1, 0, 0, 0) + wallSeconds);
+  auto instant = found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
+  return instant.time_since_epoch().count();
+}
+
+std::optional<int64_t> epochToWallClock(int64_t seconds, std::string_view zoneName) {
+  if (isUtc(zoneName) || seconds > kFarSeconds || seconds < -kFarSeconds) return seconds;
+  cctz::time_zone zone;
+  if (!loadTimeZone(zoneName, zone)) return std::nullopt;
+  return seconds + zone.lookup(cctz::time_point<cctz::seconds>(cctz::seconds(seconds))).offset;
+}
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -227,7 +279,12 @@ Result<std::optional<int64_t>> Rows::timeMs(size_t row, size_t c) const {
   auto t = parseTime(*text, 3);
   if (!t)
     return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
-  return std::optional<int64_t>(t->first * 1000 + t->second);
+  std::string zone = zoneOfType(columns[c].type);
+  auto seconds = wallClockToEpoch(t->first, zone.empty() ? serverZone : zone);
+  if (!seconds)
+    return Error("clickhouse: column " + columns[c].name + ": unknown time zone in " +
+                 columns[c].type);
+  return std::optional<int64_t>(*seconds * 1000 + t->second);
 }
 
 }  // namespace klv::clickhouse

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "device/handlers.hpp"
-#include "device/param_lookup.hpp"
 #include "storage/storage.hpp"
 
 namespace klv::device::storageMethods {
@@ -73,7 +72,7 @@ void storageList(HandlerContext& dev, const Json& params, response::Model& reply
   auto st = s->SetStorageList(*code, *active, list);
   holder->Start();
   if (!st) return reply.setError(rpc::kBadRequest, st.message());
-  reply.Result = lookup::respond(dev.Runtime().clock.nowMs(), true);
+  reply.Result = true;
 }
 
 void storageRecord(HandlerContext& dev, const Json& params, response::Model& reply, bool) {

@@ -2,6 +2,7 @@
 
 #include <cctz/civil_time.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -42,88 +43,330 @@ size_t numberAt(std::string_view s, size_t i) {
   return n;
 }
 
-std::string refused(std::string_view key, std::string_view text, size_t at) {
-  return std::string(key) + ": \"" + std::string(text) + "\" is not admitted at position " +
-         std::to_string(at + 1);
+// A number as the statement gets it: a point always has a digit on both sides.
+std::string canonicalNumber(std::string_view n) {
+  std::string out(n);
+  if (out.front() == '.') out.insert(out.begin(), '0');
+  if (out.back() == '.') out += '0';
+  return out;
 }
+
+struct Token {
+  enum Kind { end, word, number, sign, open, close } kind = end;
+  std::string text;  // a word lower-cased, a number or a sign as written
+  size_t at = 0;
+};
+
+// The words, numbers, signs and parentheses of an expression; anything else is refused.
+class Lexer {
+ public:
+  Lexer(std::string_view key, std::string_view text) : key_(key), text_(text) {}
+
+  Result<std::vector<Token>> tokens() const {
+    std::vector<Token> out;
+    for (size_t i = 0; i < text_.size();) {
+      char c = text_[i];
+      if (isBlank(c)) {
+        ++i;
+      } else if (c == '(' || c == ')') {
+        out.push_back({c == '(' ? Token::open : Token::close, std::string(1, c), i});
+        ++i;
+      } else if (size_t n = numberAt(text_, i)) {
+        out.push_back({Token::number, canonicalNumber(text_.substr(i, n)), i});
+        i += n;
+      } else if (std::isalpha(static_cast<unsigned char>(c))) {
+        size_t n = 0;
+        while (i + n < text_.size() && isWordChar(text_[i + n])) ++n;
+        out.push_back({Token::word, strings::lower(text_.substr(i, n)), i});
+        i += n;
+      } else if (size_t n = signAt(i)) {
+        out.push_back({Token::sign, std::string(text_.substr(i, n)), i});
+        i += n;
+      } else {
+        return refused(i, "is not admitted");
+      }
+    }
+    out.push_back({Token::end, "", text_.size()});
+    return out;
+  }
+
+  // The error names the key and the place; a long text is cut short in it.
+  Error refused(size_t at, std::string_view why) const {
+    constexpr size_t kShown = 100;
+    std::string shown(text_.substr(0, kShown));
+    if (text_.size() > kShown) shown += "...";
+    return Error(std::string(key_) + ": \"" + shown + "\" " + std::string(why) + " at position " +
+                 std::to_string(at + 1));
+  }
+
+ private:
+  size_t signAt(size_t i) const {
+    static const std::array<std::string_view, 12> kSigns = {"!=", "<>", "<=", ">=", "==", "+",
+                                                            "-",  "*",  "/",  "=",  "<",  ">"};
+    for (auto s : kSigns)
+      if (text_.substr(i, s.size()) == s) return s.size();
+    return 0;
+  }
+
+  std::string_view key_, text_;
+};
+
+// An expression as a tree: a word or number, an operator applied to one operand, or operands
+// joined by operators of one precedence (written flat, so a long sum nests no deeper).
+struct Node {
+  enum Kind { leaf, unary, chain } kind = leaf;
+  std::string text;  // leaf: what is written; unary: the operator
+  std::vector<Node> operands;
+  std::vector<std::string> signs;  // chain: the operators between the operands
+};
+
+// Every node but a leaf is written inside parentheses of its own (the outermost one too, unless
+// `top`), so the statement's meaning never rests on the server's precedence and no admitted
+// text can close a group it did not open. `depth` counts what a parser of the written text
+// nests into (parentheses and prefix operators); `deepest` keeps its maximum.
+void write(const Node& n, std::string& out, int depth, int& deepest, bool top = false) {
+  deepest = std::max(deepest, depth);
+  if (n.kind == Node::leaf) {
+    out += n.text;
+    return;
+  }
+  if (!top) {
+    out += '(';
+    deepest = std::max(deepest, ++depth);
+  }
+  if (n.kind == Node::unary) {
+    out += n.text;
+    if (isWordChar(n.text.back())) out += ' ';
+    write(n.operands[0], out, depth + 1, deepest);
+  } else {
+    for (size_t i = 0; i < n.operands.size(); ++i) {
+      if (i) out += ' ' + n.signs[i - 1] + ' ';
+      write(n.operands[i], out, depth, deepest);
+    }
+  }
+  if (!top) out += ')';
+}
+
+// Recursive descent over the tokens with a bound on nesting (parentheses and prefix operators),
+// so that no text can exhaust the stack.
+class Parser {
+ public:
+  Parser(const Lexer& lexer, std::vector<Token> tokens)
+      : lexer_(lexer), tokens_(std::move(tokens)) {}
+
+  const Token& peek() const { return tokens_[pos_]; }
+  bool isSign(std::initializer_list<std::string_view> signs) const {
+    if (peek().kind != Token::sign) return false;
+    for (auto s : signs)
+      if (peek().text == s) return true;
+    return false;
+  }
+  bool isWord(std::string_view w) const { return peek().kind == Token::word && peek().text == w; }
+  const Token& next() { return tokens_[pos_++]; }
+  Error expected(std::string_view what) const {
+    const Token& t = peek();
+    if (t.kind == Token::end)
+      return lexer_.refused(t.at, "ends where " + std::string(what) + " is expected");
+    if (t.kind == Token::close)
+      return lexer_.refused(t.at, "closes a parenthesis that is not open");
+    return lexer_.refused(t.at, "has no " + std::string(what));
+  }
+  Status deeper(int depth) const {
+    if (depth > kMaxNesting)
+      return lexer_.refused(peek().at,
+                            "nests deeper than " + std::to_string(kMaxNesting) + " levels");
+    return {};
+  }
+  // The rest after a whole expression: nothing.
+  Status finished() const {
+    if (peek().kind == Token::end) return {};
+    if (peek().kind == Token::close) return expected("");
+    return lexer_.refused(peek().at, "has more after a whole expression");
+  }
+  // The tree as the statement gets it, refused when the written form nests deeper than a text
+  // may (its own parentheses and prefix operators), so that it reads back as itself.
+  Result<std::string> written(const Node& tree) const {
+    std::string out;
+    int deepest = 0;
+    write(tree, out, 0, deepest, true);
+    if (deepest > kMaxNesting)
+      return lexer_.refused(0, "nests deeper than " + std::to_string(kMaxNesting) + " levels");
+    return out;
+  }
+  // "(" inner ")": `inner` parses what is inside.
+  template <class Inner>
+  Result<Node> group(int depth, Inner inner) {
+    size_t open = peek().at;
+    next();
+    if (auto st = deeper(depth + 1); !st) return st.error();
+    auto n = inner(depth + 1);
+    if (!n) return n;
+    if (peek().kind != Token::close) {
+      if (peek().kind == Token::end)
+        return lexer_.refused(open, "opens a parenthesis that is not closed");
+      return expected("closing parenthesis");
+    }
+    next();
+    return n;
+  }
+  // Operands of one precedence joined by `signs` (words or signs).
+  template <class Operand>
+  Result<Node> chain(int depth, std::initializer_list<std::string_view> signs, bool words,
+                     std::string_view writtenAs, Operand operand) {
+    auto first = operand(depth);
+    if (!first) return first;
+    Node c{Node::chain, "", {std::move(*first)}, {}};
+    for (;;) {
+      std::string sign;
+      for (auto s : signs)
+        if (words ? isWord(s) : isSign({s}))
+          sign = writtenAs.empty() ? std::string(s) : std::string(writtenAs);
+      if (sign.empty()) break;
+      next();
+      auto more = operand(depth);
+      if (!more) return more;
+      c.signs.push_back(sign);
+      c.operands.push_back(std::move(*more));
+    }
+    if (c.operands.size() == 1) return std::move(c.operands[0]);
+    return c;
+  }
+
+ private:
+  const Lexer& lexer_;
+  std::vector<Token> tokens_;
+  size_t pos_ = 0;
+};
+
+// formula: sum; sum: product (+|- product)*; product: factor (*|/ factor)*;
+// factor: - factor | + factor | Z | number | ( sum )
+class FormulaParser {
+ public:
+  FormulaParser(Parser& p, std::string_view value) : p_(p), value_(value) {}
+
+  Result<Node> sum(int depth) {
+    return p_.chain(depth, {"+", "-"}, false, "", [this](int d) { return product(d); });
+  }
+
+ private:
+  Result<Node> product(int depth) {
+    return p_.chain(depth, {"*", "/"}, false, "", [this](int d) { return factor(d); });
+  }
+  Result<Node> factor(int depth) {
+    const Token& t = p_.peek();
+    if (p_.isSign({"-", "+"})) {
+      if (auto st = p_.deeper(depth + 1); !st) return st.error();
+      bool minus = p_.next().text == "-";
+      auto operand = factor(depth + 1);
+      if (!operand || !minus) return operand;
+      return Node{Node::unary, "-", {std::move(*operand)}, {}};
+    }
+    if (t.kind == Token::word && t.text == "z") {
+      p_.next();
+      return Node{Node::leaf, std::string(value_), {}, {}};
+    }
+    if (t.kind == Token::number) return Node{Node::leaf, p_.next().text, {}, {}};
+    if (t.kind == Token::open) return p_.group(depth, [this](int d) { return sum(d); });
+    return p_.expected("Z, a number or an opening parenthesis");
+  }
+
+  Parser& p_;
+  std::string_view value_;
+};
+
+// filter: or; or: and (OR and)*; and: not (AND not)*; not: NOT not | comparison;
+// comparison: operand [(= == != <> < <= > >=) operand]; operand: column | [-]number | ( or )
+class FilterParser {
+ public:
+  explicit FilterParser(Parser& p) : p_(p) {}
+
+  Result<Node> any(int depth) {
+    return p_.chain(depth, {"or"}, true, "OR", [this](int d) {
+      return p_.chain(d, {"and"}, true, "AND", [this](int dd) { return negation(dd); });
+    });
+  }
+
+ private:
+  Result<Node> negation(int depth) {
+    if (!p_.isWord("not")) return comparison(depth);
+    if (auto st = p_.deeper(depth + 1); !st) return st.error();
+    p_.next();
+    auto operand = negation(depth + 1);
+    if (!operand) return operand;
+    return Node{Node::unary, "NOT", {std::move(*operand)}, {}};
+  }
+  Result<Node> comparison(int depth) {
+    auto left = operand(depth);
+    if (!left) return left;
+    if (!p_.isSign({"=", "==", "!=", "<>", "<", "<=", ">", ">="})) return left;
+    std::string sign = p_.next().text;
+    auto right = operand(depth);
+    if (!right) return right;
+    return Node{
+        Node::chain, "", {std::move(*left), std::move(*right)}, {sign == "==" ? "=" : sign}};
+  }
+  Result<Node> operand(int depth) {
+    static const std::array<std::string_view, 7> kColumns = {"value",
+                                                             "vers",
+                                                             "level_alarm",
+                                                             "is_alarm",
+                                                             "time_deposit",
+                                                             "time_last_change",
+                                                             "time_last_change_level"};
+    const Token& t = p_.peek();
+    if (t.kind == Token::word) {
+      for (auto c : kColumns)
+        if (t.text == c) return Node{Node::leaf, p_.next().text, {}, {}};
+      return p_.expected(
+          "column of records (value, vers, level_alarm, is_alarm, time_deposit, "
+          "time_last_change, time_last_change_level)");
+    }
+    if (t.kind == Token::number) return Node{Node::leaf, p_.next().text, {}, {}};
+    if (p_.isSign({"-"})) {
+      p_.next();
+      if (p_.peek().kind != Token::number) return p_.expected("number after the minus");
+      return Node{Node::leaf, "-" + p_.next().text, {}, {}};
+    }
+    if (t.kind == Token::open) return p_.group(depth, [this](int d) { return any(d); });
+    return p_.expected("column, number or opening parenthesis");
+  }
+
+  Parser& p_;
+};
 
 }  // namespace
 
 Result<std::string> formulaExpression(std::string_view formula, std::string_view value) {
-  std::string f = strings::upper(formula);
-  if (strings::trim(f).empty()) f = "Z";
-  std::string out;
-  for (size_t i = 0; i < f.size();) {
-    char c = f[i];
-    if (c == 'Z') {
-      out += '(';
-      out += value;
-      out += ')';
-      ++i;
-    } else if (c == '+' || c == '-' || c == '*' || c == '/') {
-      // Apart, so that two signs never make a comment ("--", "/*").
-      out += ' ';
-      out += c;
-      out += ' ';
-      ++i;
-    } else if (isBlank(c) || c == '(' || c == ')') {
-      out += c;
-      ++i;
-    } else if (size_t n = numberAt(f, i)) {
-      out.append(f, i, n);
-      i += n;
-    } else {
-      return Error(refused("formula", formula, i));
-    }
-  }
-  return out;
+  if (strings::trim(formula).empty()) return std::string(value);
+  Lexer lexer("formula", formula);
+  auto tokens = lexer.tokens();
+  if (!tokens) return tokens.error();
+  Parser p(lexer, std::move(*tokens));
+  FormulaParser f(p, value);
+  auto tree = f.sum(0);
+  if (!tree) return tree.error();
+  if (auto st = p.finished(); !st) return st.error();
+  return p.written(*tree);
 }
 
-Status checkFilter(std::string_view filter) {
-  static const std::array<std::string_view, 10> kWords = {"value",
-                                                          "vers",
-                                                          "level_alarm",
-                                                          "is_alarm",
-                                                          "time_deposit",
-                                                          "time_last_change",
-                                                          "time_last_change_level",
-                                                          "and",
-                                                          "or",
-                                                          "not"};
-  for (size_t i = 0; i < filter.size();) {
-    char c = filter[i];
-    if (isBlank(c) || c == '(' || c == ')' || c == '=') {
-      ++i;
-    } else if (c == '!' || c == '<' || c == '>') {
-      // != <> <= >= < >
-      if (c == '!' && (i + 1 >= filter.size() || filter[i + 1] != '='))
-        return Error(refused("filter", filter, i));
-      i += (i + 1 < filter.size() && (filter[i + 1] == '=' || (c == '<' && filter[i + 1] == '>')))
-               ? 2
-               : 1;
-    } else if (size_t n = numberAt(filter, i)) {
-      i += n;
-    } else if (c == '-' && i + 1 < filter.size() && numberAt(filter, i + 1)) {
-      i += 1 + numberAt(filter, i + 1);
-    } else if (std::isalpha(static_cast<unsigned char>(c))) {
-      size_t n = 0;
-      while (i + n < filter.size() && isWordChar(filter[i + n])) ++n;
-      std::string word = strings::lower(filter.substr(i, n));
-      bool known = false;
-      for (auto w : kWords) known = known || word == w;
-      if (!known) return Error(refused("filter", filter, i));
-      i += n;
-    } else {
-      return Error(refused("filter", filter, i));
-    }
-  }
-  return {};
+Result<std::string> filterExpression(std::string_view filter) {
+  Lexer lexer("filter", filter);
+  auto tokens = lexer.tokens();
+  if (!tokens) return tokens.error();
+  Parser p(lexer, std::move(*tokens));
+  FilterParser f(p);
+  auto tree = f.any(0);
+  if (!tree) return tree.error();
+  if (auto st = p.finished(); !st) return st.error();
+  return p.written(*tree);
 }
 
 Result<std::string> bucketExpression(std::string_view interval, std::string_view column) {
-  // Units of a day and more give a date: made a date-time of midnight UTC again.
+  // Units of a day and more give a date: made a date-time of midnight UTC again. A second is the
+  // time as a DateTime (the fraction of a DateTime64 cut off): toStartOfSecond takes DateTime64
+  // only, and the hourly view keeps a DateTime.
   static const std::map<std::string, std::pair<const char*, bool>> kUnits = {
-      {"second", {"toStartOfSecond", false}},
+      {"second", {"toDateTime", false}},
       {"minute", {"toStartOfMinute", false}},
       {"hour", {"toStartOfHour", false}},
       {"day", {"toStartOfDay", false}},
@@ -160,22 +403,14 @@ std::string placeholders(size_t n) {
 
 Result<Zone> Zone::load(const std::string& name) {
   Zone z;
-  bool plain = !name.empty() && name.size() <= 64;
-  for (char c : name) plain = plain && (isWordChar(c) || c == '/' || c == '+' || c == '-');
-  if (!plain || !cctz::load_time_zone(name, &z.tz_))
+  if (!clickhouse::loadTimeZone(name, z.tz_))
     return Error("timeZona: unknown time zone \"" + name + "\"");
   return z;
 }
 
-Result<std::string> Zone::rfc3339(std::string_view wallClock) const {
-  auto parsed = clickhouse::parseTime(wallClock, 3);
-  if (!parsed) return Error("not a time: \"" + std::string(wallClock) + "\"");
-  // The wall clock read as UTC gives the civil time; the zone gives the instant.
-  cctz::civil_second civil = cctz::civil_second(1970, 1, 1, 0, 0, 0) + parsed->first;
-  auto found = tz_.lookup(civil);
-  auto tp = std::chrono::time_point_cast<std::chrono::milliseconds>(
-                found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre) +
-            std::chrono::milliseconds(parsed->second);
+std::string Zone::rfc3339(int64_t epochMs) const {
+  auto tp = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>(
+      std::chrono::milliseconds(epochMs));
   auto offset = tz_.lookup(std::chrono::time_point_cast<cctz::seconds>(tp)).offset;
   return cctz::format(offset == 0 ? "%Y-%m-%dT%H:%M:%E*SZ" : "%Y-%m-%dT%H:%M:%E*S%Ez", tp, tz_);
 }

@@ -19,14 +19,21 @@ namespace klv::storage::history {
 
 inline constexpr size_t kPageRows = 10000;
 
-// The formula in Z with every Z replaced by `value`. Only Z, decimal numbers, + - * /,
-// parentheses and blanks are admitted; an empty formula is Z itself.
+// How deep parentheses and prefix operators may nest in a formula or a filter.
+inline constexpr int kMaxNesting = 64;
+
+// The formula in Z parsed and written again from its tree, with every Z replaced by `value`:
+// Z, decimal numbers, + - * /, a leading minus or plus, balanced parentheses and blanks; an empty
+// formula is Z itself. Each operation is written in parentheses of its own, so the result is one
+// expression whose groups all close inside it.
 Result<std::string> formulaExpression(std::string_view formula, std::string_view value);
-// A condition on the columns of `records`: column names, decimal numbers, comparisons, AND, OR,
-// NOT and parentheses, nothing else.
-Status checkFilter(std::string_view filter);
-// `column` truncated to the start of its bucket of one `interval` (second, minute, hour, day,
-// week, month, quarter or year, in UTC) as a date-time expression.
+// A condition on the columns of `records` parsed and written again from its tree: the seven
+// columns, decimal numbers (a leading minus too), the comparisons = != <> < <= > >=, AND, OR,
+// NOT and balanced parentheses. The result is meant to stand inside parentheses of the
+// statement, which no admitted text can leave.
+Result<std::string> filterExpression(std::string_view filter);
+// `column` (a DateTime or DateTime64) truncated to the start of its bucket of one `interval`
+// (second, minute, hour, day, week, month, quarter or year, in UTC) as a DateTime expression.
 Result<std::string> bucketExpression(std::string_view interval, std::string_view column);
 // An upper-cased code that must be a UUID in text form.
 Result<std::string> normalizeCode(std::string_view code);
@@ -37,9 +44,9 @@ std::string placeholders(size_t n);
 class Zone {
  public:
   static Result<Zone> load(const std::string& name);
-  // A server's wall-clock text in this zone ("2026-12-16 11:00:00.250"), as RFC 3339 with the
-  // zone's offset and the fraction only when it is not zero.
-  Result<std::string> rfc3339(std::string_view wallClock) const;
+  // An instant (milliseconds since the epoch) as RFC 3339 with this zone's offset at that
+  // instant and the fraction only when it is not zero.
+  std::string rfc3339(int64_t epochMs) const;
 
  private:
   cctz::time_zone tz_;

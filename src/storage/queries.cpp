@@ -1,6 +1,10 @@
 // The history queries and maintenance operations of the storage. Outside text reaches a statement
-// only as a bound value, or, for the formula, the filter and the bucket unit, after a check that
-// admits nothing but the few words and signs those may hold.
+// only as a bound value, or, for the formula and the filter, written anew from its parse tree,
+// or, for the bucket unit, as one of our own expressions chosen by the unit word. Times are read
+// as epochs the server computes beside the zoned times the conditions use: a zoned wall-clock
+// text cannot tell the two passes of a repeated hour, and the two transports render it apart.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "platform/cgroup.hpp"
@@ -113,11 +117,12 @@ std::string codesCondition(const std::vector<std::string>& codes, std::vector<Va
   return " AND code_data_base IN (" + history::placeholders(codes.size()) + ")";
 }
 
-// " AND (filter)" after its check (nothing for an empty filter).
+// " AND (filter)", the filter written from its parse tree (nothing for an empty filter).
 Result<std::string> filterCondition(const std::string& filter) {
   if (strings::trim(filter).empty()) return std::string();
-  if (auto st = history::checkFilter(filter); !st) return st.error();
-  return " AND (" + filter + ")";
+  auto written = history::filterExpression(filter);
+  if (!written) return written.error();
+  return " AND (" + *written + ")";
 }
 
 uint64_t cellUnsigned(const Result<std::optional<uint64_t>>& v) {
@@ -176,26 +181,25 @@ Result<Json> Storage::GetDBRecords(const Json& params) {
       "codeDataBase, toFloat64(" +
       *expr +
       ") AS formulaValue, level_alarm, is_alarm, time_deposit, time_last_change, "
-      "time_last_change_level FROM records WHERE registrationTime BETWEEN ? AND ?" +
+      "time_last_change_level, toUnixTimestamp64Milli(registration_time) AS registrationMs FROM "
+      "records WHERE registrationTime BETWEEN ? AND ?" +
       *filter + codesCondition(codes, values) + " ORDER BY codeDataBase, registrationTime";
   auto rows = (*c)->Query(sql, values);
   if (!rows) return rows.error();
   history::Table table = rawRows();
   for (size_t i = 0; i < rows->size(); ++i) {
-    auto time = rows->text(i, 0);
     auto code = rows->text(i, 1);
     auto value = rows->float64(i, 2);
     auto level = rows->uint64(i, 3), alarm = rows->uint64(i, 4), deposit = rows->uint64(i, 5),
          change = rows->uint64(i, 6), changeLevel = rows->uint64(i, 7);
+    auto time = rows->int64(i, 8);
     if (auto st = scanned(time, code, value, level, alarm, deposit, change, changeLevel); !st) {
       log_.error("failed to scan records", {{"error", st.message()}});
       return st.error();
     }
-    auto when = zone->rfc3339(time->value_or(""));
-    if (!when) return when.error();
-    table.rows.push_back({*when, code->value_or(""), value->value_or(0), cellUnsigned(level),
-                          cellUnsigned(alarm), cellUnsigned(deposit), cellUnsigned(change),
-                          cellUnsigned(changeLevel)});
+    table.rows.push_back({zone->rfc3339(time->value_or(0)), code->value_or(""), value->value_or(0),
+                          cellUnsigned(level), cellUnsigned(alarm), cellUnsigned(deposit),
+                          cellUnsigned(change), cellUnsigned(changeLevel)});
   }
   return table.answer(asCsv);
 }
@@ -246,7 +250,8 @@ Result<Json> Storage::bucketQuery(const Json& params, bool hourly, bool grouped)
   std::vector<Value> values = {Value(zoneName), Value(start), Value(stop)};
   std::string sql = "SELECT toTimeZone(" + time +
                     ", ?) AS registrationTime, code_data_base AS codeDataBase, " + minimum +
-                    " AS valueMin, " + maximum + " AS valueMax FROM " +
+                    " AS valueMin, " + maximum +
+                    " AS valueMax, toUnixTimestamp(registrationTime) AS registrationSeconds FROM " +
                     (hourly ? "records_hour" : "records") +
                     " WHERE registrationTime BETWEEN ? AND ?" + codesCondition(codes, values) +
                     " GROUP BY registrationTime, codeDataBase ORDER BY codeDataBase, "
@@ -257,13 +262,14 @@ Result<Json> Storage::bucketQuery(const Json& params, bool hourly, bool grouped)
                        {"RegistrationTime", "CodeDataBase", "ValueMin", "ValueMax"},
                        {}};
   for (size_t i = 0; i < rows->size(); ++i) {
-    auto t = rows->text(i, 0);
     auto code = rows->text(i, 1);
     auto lo = rows->float64(i, 2), hi = rows->float64(i, 3);
-    if (auto st = scanned(t, code, lo, hi); !st) return st.error();
-    auto when = zone->rfc3339(t->value_or(""));
-    if (!when) return when.error();
-    table.rows.push_back({*when, code->value_or(""), lo->value_or(0), hi->value_or(0)});
+    auto seconds = rows->int64(i, 4);
+    if (auto st = scanned(seconds, code, lo, hi); !st) return st.error();
+    // Any server answer stays a time: beyond the range of milliseconds it is held at the end.
+    int64_t whole = std::clamp<int64_t>(seconds->value_or(0), INT64_MIN / 1000, INT64_MAX / 1000);
+    table.rows.push_back(
+        {zone->rfc3339(whole * 1000), code->value_or(""), lo->value_or(0), hi->value_or(0)});
   }
   return table.answer(asCsv);
 }

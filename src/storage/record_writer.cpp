@@ -126,44 +126,66 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
     registrationMs_ = now;
     timeLastChange_ = v.changed.value_or(0);
     if (inFlight_) {
-      if (checkUnique_ != 0 && cache_.size() < kCacheLimit) cache_.push_back(std::move(row));
+      if (queue_.size() + cache_.size() < kCacheLimit) {
+        queue_.push_back({std::move(row), timeDeposit});
+      } else {
+        storage_.log().warn("CH: row dropped, the cache is full",
+                            {{"code", code_}, {"time_deposit", std::to_string(*v.deposit)}});
+      }
       return;
     }
     inFlight_ = true;
   }
+  insertInTurn({std::move(row), timeDeposit});
+}
+
+bool RecordWriter::keep(std::vector<clickhouse::Value> row) {
+  if (queue_.size() + cache_.size() >= kCacheLimit) return false;
+  cache_.push_back(std::move(row));
+  return true;
+}
+
+void RecordWriter::insertInTurn(Pending next) {
   auto client = storage_.client();
-  Status inserted = client ? Status() : Status(Error("no connection to clickhouse"));
-  if (client && checkUnique_ != 0)
-    inserted = client->Insert("records", kRecordColumns, {row}, {}, stop_.get_token());
-  std::vector<std::vector<clickhouse::Value>> resend;
-  {
-    std::lock_guard lock(mu_);
-    if (!inserted) {
+  for (;;) {
+    Status inserted = client ? Status() : Status(Error("no connection to clickhouse"));
+    if (client && checkUnique_ != 0)
+      inserted = client->Insert("records", kRecordColumns, {next.row}, {}, stop_.get_token());
+    std::vector<std::vector<clickhouse::Value>> resend;
+    if (inserted) {
+      parameter_->SetChangeTime(next.timeDeposit);
+      storage_.recorded(storage_.runtime().clock.nowMs());
+      std::lock_guard lock(mu_);
+      resend.assign(cache_.begin(), cache_.end());
+    } else {
       storage_.log().error("CH: error AsyncInsert", {{"error", inserted.message()}});
-      if (cache_.size() < kCacheLimit) cache_.push_back(std::move(row));
+      std::lock_guard lock(mu_);
+      if (!keep(std::move(next.row)))
+        storage_.log().warn("CH: row dropped, the cache is full", {{"code", code_}});
+    }
+    // After a success the cache goes out, as asynchronous inserts that are not waited for.
+    size_t sent = 0;
+    for (const auto& cachedRow : resend) {
+      auto st = client->Insert("records", kRecordColumns, {cachedRow},
+                               {.async = true, .wait = false}, stop_.get_token());
+      if (!st) {
+        storage_.log().error("CH: error AsyncInsert cache", {{"error", st.message()}});
+        sent = 0;  // the whole cache stays, the rows sent in this pass too
+        break;
+      }
+      ++sent;
+    }
+    std::lock_guard lock(mu_);
+    cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(sent));
+    // A stop: what waits is not sent (the writer's state ends with it).
+    if (stop_.stop_requested()) queue_.clear();
+    if (queue_.empty()) {
       inFlight_ = false;
       return;
     }
-    resend.assign(cache_.begin(), cache_.end());
-    if (resend.empty()) inFlight_ = false;
+    next = std::move(queue_.front());
+    queue_.pop_front();
   }
-  parameter_->SetChangeTime(timeDeposit);
-  storage_.recorded(now);
-  if (resend.empty()) return;
-  size_t sent = 0;
-  for (const auto& cachedRow : resend) {
-    auto st = client->Insert("records", kRecordColumns, {cachedRow}, {.async = true, .wait = false},
-                             stop_.get_token());
-    if (!st) {
-      storage_.log().error("CH: error AsyncInsert cache", {{"error", st.message()}});
-      sent = 0;  // the whole cache stays, the rows sent in this pass too
-      break;
-    }
-    ++sent;
-  }
-  std::lock_guard lock(mu_);
-  cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(sent));
-  inFlight_ = false;
 }
 
 }  // namespace klv::storage

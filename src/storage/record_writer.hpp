@@ -41,8 +41,10 @@ extern const std::vector<std::string> kRecordColumns;
 // Writes the values of one storage list parameter into `records` by the recording rules, keeping
 // the rows whose insert failed (at most 101) to send again after the next success. Its lock is
 // held for the decision and the state, never across an insert: a value that comes while an
-// insert is on its way joins the cache (within the same bound), so that a slow or hanging server
-// holds no more than one delivery of each writer.
+// insert is on its way waits in a queue that the delivery owning the insert works off with the
+// same waited inserts, so that a slow or hanging server holds no more than one delivery of each
+// writer. The queue and the cache together hold at most 101 rows; a row beyond that is dropped
+// with a warning.
 class RecordWriter final : public source::Subscriber,
                            public std::enable_shared_from_this<RecordWriter> {
  public:
@@ -75,8 +77,19 @@ class RecordWriter final : public source::Subscriber,
   Gate gate_;
   std::stop_source stop_;
 
-  mutable std::mutex mu_;  // the state and the cache
-  bool inFlight_ = false;  // an insert or a resend is on its way
+  // A row that passed the rules, with the time of the delivery that brought it.
+  struct Pending {
+    std::vector<clickhouse::Value> row;
+    int64_t timeDeposit = 0;
+  };
+  // Inserts `first`, then whatever queued meanwhile, then resends the cache after a success.
+  void insertInTurn(Pending first);
+  // Keeps a row whose insert failed (the lock held); false when there is no room for it.
+  bool keep(std::vector<clickhouse::Value> row);
+
+  mutable std::mutex mu_;      // the state, the queue and the cache
+  bool inFlight_ = false;      // an insert or a resend is on its way
+  std::deque<Pending> queue_;  // rows that came while it was
   int64_t timeLastChange_ = 0;
   int64_t timeDeposit_ = 0;
   int64_t registrationMs_ = 0;  // 0: no row yet

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 #include "platform/strings.hpp"
 
 namespace klv::storage {
@@ -104,12 +105,6 @@ std::string ttlStatement(double days) {
   std::snprintf(buf, sizeof buf, "%5.f", days);
   return std::string("alter table records MODIFY TTL toDateTime(registration_time) + INTERVAL ") +
          buf + " DAY";
-}
-
-std::string generalFloat(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
 }
 
 Storage::Storage(model::Runtime& runtime) : rt_(runtime), tasks_(runtime.executor) {}
@@ -259,9 +254,10 @@ void Storage::postStart(std::stop_token stop) {
   }
   tasks_.spawn([this](std::stop_token s) { fillServiceParameters(s); });
   startWriters();
-  computeSize(rt_.clock.nowMs());
-  Timer size = rt_.timers.every(
-      300s, [this] { tasks_.spawn([this](std::stop_token) { computeSize(rt_.clock.nowMs()); }); });
+  computeSize(rt_.clock.nowMs(), stop);
+  Timer size = rt_.timers.every(300s, [this] {
+    tasks_.spawn([this](std::stop_token s) { computeSize(rt_.clock.nowMs(), s); });
+  });
   Timer last = rt_.timers.every(60s, [this] { publishLastRecord(rt_.clock.nowMs()); });
   {
     std::lock_guard lock(mu_);
@@ -278,12 +274,12 @@ void Storage::fillServiceParameters(std::stop_token stop) {
   auto skip = numberOf(equipment_->Variable("td_skip"));
   if (skip)
     deliver("td_skip", std::to_string(static_cast<int64_t>(*skip * 1000)), rt_.clock.nowMs());
-  if (readTTL()) return;
+  if (readTTL(stop)) return;
   auto ttl = numberOf(equipment_->Variable("db_ttl"));
   if (ttl) deliver("db_ttl", std::to_string(static_cast<int64_t>(*ttl)), rt_.clock.nowMs());
 }
 
-bool Storage::readTTL() {
+bool Storage::readTTL(std::stop_token stop) {
   auto c = client();
   if (!c) return false;
   const std::string ttl =
@@ -293,7 +289,8 @@ bool Storage::readTTL() {
                            ", '\\\\d+')) AS days FROM system.tables "
                            "WHERE database = ? AND name = 'records' AND " +
                            ttl + " LIKE '%toIntervalDay(%' LIMIT 1",
-                       {clickhouse::Value(database_)});
+                       {clickhouse::Value(database_)}, stop);
+  if (stop.stop_requested()) return true;  // a stop: nothing more to publish
   if (rows && rows->size() == 0) rows = Error("no retention period in the table's statement");
   std::optional<std::string> days;
   if (rows) {
@@ -312,11 +309,12 @@ bool Storage::readTTL() {
   return true;
 }
 
-void Storage::computeSize(int64_t timeMs) {
+void Storage::computeSize(int64_t timeMs, std::stop_token stop) {
   auto c = client();
   if (!c) return;
   auto rows = c->Query("SELECT sum(bytes) FROM system.parts WHERE active AND database = ?",
-                       {clickhouse::Value(database_)});
+                       {clickhouse::Value(database_)}, stop);
+  if (stop.stop_requested()) return;
   Result<uint64_t> size = rows ? rows->firstUnsigned() : Result<uint64_t>(rows.error());
   if (!size) {
     log_.error("ERROR: getDBSize() failed", {{"error", size.message()}});
@@ -330,7 +328,8 @@ void Storage::computeSize(int64_t timeMs) {
     return;
   }
   double maxSize = maxVariable->value.is_number() ? maxVariable->value.get<double>() : 0;
-  deliver("db_max_size", generalFloat(maxSize), rt_.clock.nowMs());
+  // The shortest text that reads back as the same number: every digit of the size is kept.
+  deliver("db_max_size", json::formatNumber(maxSize), rt_.clock.nowMs());
   double percent = 100.0 * static_cast<double>(*size) / maxSize;
   percent_.store(percent);
   // A maximum of 0 gives no finite percentage: nothing to publish.

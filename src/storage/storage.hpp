@@ -27,9 +27,6 @@ extern const char* const kCreateRecordsHour;
 std::string databaseName(const std::string& projectId, const std::string& globalId, int64_t index);
 // The retention statement for `days` ("%5.f": at least five characters, no decimals).
 std::string ttlStatement(double days);
-// The shortest general form of a float, as the size watcher publishes the maximum size
-// (5242880 gives 5.24288e+06).
-std::string generalFloat(double v);
 
 // One page of the shrunk history.
 struct ShrinkPage {
@@ -58,8 +55,9 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   Status Detach() override;
 
   Status setTTL(double days);
-  // The server's answer for the size, and the fill percentage from it (what the watcher runs).
-  void computeSize(int64_t timeMs);
+  // The server's answer for the size, and the fill percentage from it (what the watcher runs);
+  // the query ends with `stop`.
+  void computeSize(int64_t timeMs, std::stop_token stop = {});
   // What the last-record watcher publishes at `timeMs`.
   void publishLastRecord(int64_t timeMs);
   // A row was stored at `timeMs` (the record writers).
@@ -110,7 +108,7 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   std::string createDatabase() const;
   void postStart(std::stop_token stop);
   void fillServiceParameters(std::stop_token stop);
-  bool readTTL();
+  bool readTTL(std::stop_token stop);
   // The storage list parameters and their record writers (after the schema is there).
   void startWriters();
   void stopWriters();

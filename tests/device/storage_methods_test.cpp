@@ -148,7 +148,7 @@ TEST_F(StorageMethods, QueriesReachOnlyTheStorageAt1000) {
     auto reply = test::dispatch(*d, "klv.set.storagelist", c.params);
     if (c.error.empty()) {
       ASSERT_FALSE(reply.Error) << reply.Error->message;
-      EXPECT_EQ(reply.Result["result"], true);
+      EXPECT_EQ(reply.Result, true);
     } else {
       ASSERT_TRUE(reply.Error) << json::dump(c.params);
       EXPECT_EQ(reply.Error->code, 4000);

@@ -3,10 +3,12 @@
 // ClickHouse endpoint inside the test.
 #include "storage/history.hpp"
 
+#include <cctz/time_zone.h>
 #include <gtest/gtest.h>
 
 #include "platform/strings.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/clickhouse_server.hpp"
 
 namespace klv {
 namespace {
@@ -15,48 +17,85 @@ using namespace std::chrono_literals;
 using test::FakeClickHouse;
 using test::kCode;
 
-TEST(HistoryText, OnlyAdmittedTextEntersAStatement) {
+TEST(HistoryText, FormulaAndFilterAreWrittenFromTheirTree) {
   struct Case {
-    const char* formula;
-    std::optional<const char*> expression;  // nullopt: refused
-  } formulas[] = {
-      {"z/10", "(value) / 10"},
-      {"z--1", "(value) -  - 1"},  // never a comment
-      {"z/*1", "(value) /  * 1"},
-      {"(Z-2.5)*3", "((value) - 2.5) * 3"},
-      {"", "(value)"},
+    const char* text;
+    std::optional<const char*> written;  // nullopt: refused
+  };
+  Case formulas[] = {
+      {"z/10", "value / 10"},
+      {"z--1", "value - (-1)"},  // never a comment
+      {"(Z-2.5)*3", "(value - 2.5) * 3"},
+      {"-z + +2 * (z / .5)", "(-value) + (2 * (value / 0.5))"},
+      {"z - 1 + 2 - 3", "value - 1 + 2 - 3"},  // one precedence: flat, left to right
+      {"", "value"},
+      {"z/*1", std::nullopt},
+      {"z) FROM system.users --", std::nullopt},
+      {"(z", std::nullopt},
+      {"z z", std::nullopt},
       {"z; DROP TABLE records", std::nullopt},
       {"sleep(3)", std::nullopt},
       {"z'", std::nullopt},
       {"1e5*z", std::nullopt},
   };
   for (const auto& c : formulas) {
-    auto e = storage::history::formulaExpression(c.formula, "value");
-    if (c.expression) {
-      ASSERT_TRUE(e) << c.formula;
-      EXPECT_EQ(*e, *c.expression);
+    auto e = storage::history::formulaExpression(c.text, "value");
+    if (c.written) {
+      ASSERT_TRUE(e) << c.text << ": " << e.message();
+      EXPECT_EQ(*e, *c.written);
     } else {
-      ASSERT_FALSE(e) << c.formula;
+      ASSERT_FALSE(e) << c.text << " gave " << *e;
       EXPECT_NE(e.message().find("formula"), std::string::npos);
     }
   }
-  struct FilterCase {
-    const char* filter;
-    bool admitted;
-  } filters[] = {
-      {"value > 10 AND is_alarm = 1", true},
-      {"NOT (level_alarm <> 0) or time_deposit <= -5.5", true},
-      {"vers != 2 and time_last_change >= 1 and time_last_change_level < 3", true},
-      {"value > 0) OR (1=1", true},  // parentheses only group: the statement keeps them closed
-      {"value > 0 OR code_data_base = 'x'", false},
-      {"value = 1; DROP TABLE records", false},
-      {"value IN (SELECT 1)", false},
-      {"sleep(1) = 0", false},
-      {"value ! 1", false},
-      {"value -- comment", false},
+  Case filters[] = {
+      {"value > 10 AND is_alarm = 1", "(value > 10) AND (is_alarm = 1)"},
+      {"NOT (level_alarm <> 0) or time_deposit <= -5.5",
+       "(NOT (level_alarm <> 0)) OR (time_deposit <= -5.5)"},
+      {"vers != 2 and time_last_change >= 1 and time_last_change_level < 3",
+       "(vers != 2) AND (time_last_change >= 1) AND (time_last_change_level < 3)"},
+      {"value == 1 or value > 2 and value < 9", "(value = 1) OR ((value > 2) AND (value < 9))"},
+      {"is_alarm", "is_alarm"},
+      {"((value > 1))", "value > 1"},
+      // Text that would close the statement's group and open one of its own.
+      {"0) OR (1", std::nullopt},
+      {"value > 0) OR (1=1", std::nullopt},
+      {"1) OR (1", std::nullopt},
+      {"(value > 0", std::nullopt},
+      {"value > 0 OR code_data_base = 'x'", std::nullopt},
+      {"value = 1; DROP TABLE records", std::nullopt},
+      {"value IN (SELECT 1)", std::nullopt},
+      {"sleep(1) = 0", std::nullopt},
+      {"value ! 1", std::nullopt},
+      {"value -- comment", std::nullopt},
+      {"value > 1 <= 2", std::nullopt},
+      {"AND", std::nullopt},
   };
-  for (const auto& c : filters)
-    EXPECT_EQ(static_cast<bool>(storage::history::checkFilter(c.filter)), c.admitted) << c.filter;
+  for (const auto& c : filters) {
+    auto f = storage::history::filterExpression(c.text);
+    if (c.written) {
+      ASSERT_TRUE(f) << c.text << ": " << f.message();
+      EXPECT_EQ(*f, *c.written);
+    } else {
+      ASSERT_FALSE(f) << c.text << " gave " << *f;
+      EXPECT_NE(f.message().find("filter"), std::string::npos);
+    }
+  }
+  // Nesting is bounded, however deep the text goes and whatever nests.
+  for (const std::string& deep : {std::string(200000, '(') + "1" + std::string(200000, ')'),
+                                  std::string(200000, '-') + "1", std::string(200000, '(')}) {
+    EXPECT_FALSE(storage::history::formulaExpression(deep, "value"));
+    EXPECT_FALSE(storage::history::filterExpression(deep));
+  }
+  std::string notNot;
+  for (int i = 0; i < 100000; ++i) notNot += "NOT ";
+  EXPECT_NE(storage::history::filterExpression(notNot + "is_alarm").message().find("nests"),
+            std::string::npos);
+  std::string nested64 = std::string(64, '(') + "z" + std::string(64, ')');
+  EXPECT_EQ(*storage::history::formulaExpression(nested64, "value"), "value");
+}
+
+TEST(HistoryText, BucketsCodesAndZones) {
   EXPECT_EQ(*storage::history::bucketExpression("Hour", "t"), "toStartOfHour(t)");
   EXPECT_EQ(*storage::history::bucketExpression("month", "t"),
             "toDateTime(toStartOfMonth(t), 'UTC')");
@@ -68,15 +107,32 @@ TEST(HistoryText, OnlyAdmittedTextEntersAStatement) {
     EXPECT_FALSE(storage::history::normalizeCode(bad)) << bad;
 }
 
-TEST(HistoryText, TimesCarryTheOffsetOfTheRequestedZone) {
+TEST(HistoryText, TimesCarryTheOffsetOfTheRequestedZoneAtThatInstant) {
   auto moscow = storage::history::Zone::load("Europe/Moscow");
   ASSERT_TRUE(moscow);
-  EXPECT_EQ(*moscow->rfc3339("2026-12-16 14:00:00.000"), "2026-12-16T14:00:00+03:00");
-  EXPECT_EQ(*moscow->rfc3339("2026-12-16 14:00:00.250"), "2026-12-16T14:00:00.25+03:00");
+  EXPECT_EQ(moscow->rfc3339(1797418800000), "2026-12-16T14:00:00+03:00");
+  EXPECT_EQ(moscow->rfc3339(1797418800250), "2026-12-16T14:00:00.25+03:00");
   auto utc = storage::history::Zone::load("UTC");
-  EXPECT_EQ(*utc->rfc3339("2026-12-16 11:00:00"), "2026-12-16T11:00:00Z");
-  EXPECT_FALSE(utc->rfc3339("yesterday"));
-  for (const char* bad : {"", "Mars/Olympus", "UTC'); DROP TABLE records; --", "../../etc/passwd"})
+  EXPECT_EQ(utc->rfc3339(1797418800000), "2026-12-16T11:00:00Z");
+  // Berlin goes back from 03:00 CEST to 02:00 CET on 2026-10-25: 02:30 comes twice, and each
+  // instant keeps its own offset and reads back as itself.
+  auto berlin = storage::history::Zone::load("Europe/Berlin");
+  ASSERT_TRUE(berlin);
+  struct Case {
+    int64_t ms;
+    const char* text;
+  } cases[] = {{1792888200000, "2026-10-25T02:30:00+02:00"},
+               {1792891800000, "2026-10-25T02:30:00+01:00"},
+               {1792891800500, "2026-10-25T02:30:00.5+01:00"}};
+  for (const auto& c : cases) {
+    std::string text = berlin->rfc3339(c.ms);
+    EXPECT_EQ(text, c.text);
+    std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds> back;
+    ASSERT_TRUE(cctz::parse("%Y-%m-%dT%H:%M:%E*S%Ez", text, cctz::utc_time_zone(), &back));
+    EXPECT_EQ(back.time_since_epoch().count(), c.ms) << text;
+  }
+  for (const char* bad : {"", "Mars/Olympus", "UTC'); DROP TABLE records; --", "../../etc/passwd",
+                          "/etc/localtime", "Europe/../../../etc/passwd"})
     EXPECT_FALSE(storage::history::Zone::load(bad)) << bad;
 }
 
@@ -188,8 +244,9 @@ TEST_F(History, RawRowsKeepTheStatementsShapeWhateverTheRequestHolds) {
   EXPECT_EQ(
       sent[0],
       "SELECT toTimeZone(registration_time, 'UTC') AS registrationTime, code_data_base AS "
-      "codeDataBase, toFloat64((value) / 10) AS formulaValue, level_alarm, is_alarm, "
-      "time_deposit, time_last_change, time_last_change_level FROM records WHERE "
+      "codeDataBase, toFloat64(value / 10) AS formulaValue, level_alarm, is_alarm, "
+      "time_deposit, time_last_change, time_last_change_level, "
+      "toUnixTimestamp64Milli(registration_time) AS registrationMs FROM records WHERE "
       "registrationTime BETWEEN '2026-12-16 00:00:00\\' OR 1=1 --' AND '2026-12-17 "
       "00:00:00' AND (value > 0) AND code_data_base IN ('6F1C8A52-3B0E-4D6E-9A63-0C9B5E1F7A01')"
       " ORDER BY codeDataBase, registrationTime\nFORMAT TabSeparatedWithNamesAndTypes");
@@ -255,15 +312,44 @@ TEST_F(History, RefusedRequestsSendNothing) {
   EXPECT_EQ(statements(), before);
 }
 
+TEST_F(History, AFilterCannotLeaveItsGroup) {
+  start(1);
+  Json range = {{"dateStart", "2026-12-16 00:00:00"},
+                {"dateStop", "2026-12-17 00:00:00"},
+                {"codeDataBases", {kCode}},
+                {"timeZona", "UTC"}};
+  Json deletion = {{"dateStart", 1000}, {"dateStop", 2000}, {"codeDataBases", {kCode}}};
+  // Closing the statement's group would drop its code and time conditions.
+  for (const char* attack :
+       {"0) OR (1", "1) OR (1=1", "is_alarm = 1) OR (value > 0", "(value > 0)) OR ((1"}) {
+    size_t before = statements();
+    Json d = deletion, r = range;
+    d["filter"] = r["filter"] = attack;
+    auto deleted = store().DeleteRecord(d);
+    ASSERT_FALSE(deleted) << attack;
+    EXPECT_NE(deleted.message().find("filter"), std::string::npos) << deleted.message();
+    EXPECT_FALSE(store().GetDBRecords(r)) << attack;
+    EXPECT_FALSE(store().GetAlarmRecords(r)) << attack;
+    EXPECT_EQ(statements(), before) << attack;
+  }
+  // What is admitted stays one group behind the statement's own conditions.
+  deletion["filter"] = "value > 0 OR is_alarm = 1";
+  ASSERT_TRUE(store().DeleteRecord(deletion));
+  EXPECT_EQ(server_.seen().back(),
+            "ALTER TABLE records DELETE WHERE 1 AND code_data_base IN ('" + strings::upper(kCode) +
+                "') AND toUnixTimestamp64Milli(registration_time) BETWEEN 1000 AND 2000 AND "
+                "((value > 0) OR (is_alarm = 1))");
+}
+
 TEST_F(History, BucketsAndHours) {
   start(1);
   server_.answer = [](const std::string& sql) -> std::optional<HttpServerResponse> {
     if (sql.find("AS valueMin") == std::string::npos) return std::nullopt;
     return HttpServerResponse{
         200,
-        "registrationTime\tcodeDataBase\tvalueMin\tvalueMax\nDateTime('Europe/Moscow')\t"
-        "UUID\tFloat64\tFloat64\n2026-12-16 11:00:00\t6f1c8a52-3b0e-4d6e-9a63-0c9b5e1f7a01\t"
-        "21.5\t23\n"};
+        "registrationTime\tcodeDataBase\tvalueMin\tvalueMax\tregistrationSeconds\n"
+        "DateTime('Europe/Moscow')\tUUID\tFloat64\tFloat64\tUInt32\n2026-12-16 11:00:00\t"
+        "6f1c8a52-3b0e-4d6e-9a63-0c9b5e1f7a01\t21.5\t23\t1797408000\n"};
   };
   Json request = {{"dateStart", "2026-12-16 00:00:00"},
                   {"dateStop", "2026-12-17 00:00:00"},
@@ -279,8 +365,9 @@ TEST_F(History, BucketsAndHours) {
   auto hourly = server_.matching("FROM records_hour");
   ASSERT_EQ(hourly.size(), 1u);
   EXPECT_NE(hourly[0].find("toTimeZone(registration_time, 'Europe/Moscow') AS registrationTime, "
-                           "code_data_base AS codeDataBase, toFloat64((minMerge(minimum)) / 10) AS "
-                           "valueMin, toFloat64((maxMerge(maximum)) / 10) AS valueMax FROM "
+                           "code_data_base AS codeDataBase, toFloat64(minMerge(minimum) / 10) AS "
+                           "valueMin, toFloat64(maxMerge(maximum) / 10) AS valueMax, "
+                           "toUnixTimestamp(registrationTime) AS registrationSeconds FROM "
                            "records_hour WHERE registrationTime BETWEEN"),
             std::string::npos)
       << hourly[0];
@@ -292,8 +379,9 @@ TEST_F(History, BucketsAndHours) {
                             "'Europe/Moscow') AS registrationTime"),
             std::string::npos);
   EXPECT_NE(
-      grouped[1].find("min(toFloat64((value) / 10)) AS valueMin, max(toFloat64((value) / 10)) "
-                      "AS valueMax FROM records WHERE"),
+      grouped[1].find("min(toFloat64(value / 10)) AS valueMin, max(toFloat64(value / 10)) "
+                      "AS valueMax, toUnixTimestamp(registrationTime) AS registrationSeconds FROM "
+                      "records WHERE"),
       std::string::npos);
   request["csv"] = true;
   EXPECT_EQ(store().GetDBHours(request)->get<std::string>(),
@@ -497,6 +585,100 @@ TEST_F(History, SizeAlarmsCountsAndCurrentValues) {
   EXPECT_EQ(json::dump(*current),
             R"({")" + std::string(kCode) + R"(":{"value":215,"time_deposit":1000}})");
   EXPECT_EQ(*s.GetCurrentValue({{"codeDataBases", {"unknown"}}}), Json::object());
+}
+
+// The bucket statements on a real server (18.16 knows no DateTime64, so its `records` keeps a
+// DateTime here) over both transports, with rows around Berlin's change back to winter time.
+class HistoryOnServer : public test::StorageTest {
+ protected:
+  void SetUp() override {
+    if (!test::ClickHouseServer::available()) GTEST_SKIP() << test::ClickHouseServer::kMissing;
+    server_ = std::make_unique<test::ClickHouseServer>();
+    ASSERT_TRUE(server_->running()) << server_->failure();
+    auto admin = clickhouse::Client::Open(server_->httpUrl(), http_);
+    ASSERT_TRUE(admin);
+    const std::string db = "`pp_ZGV2Izc`";  // project "p", "dev#7"
+    for (const std::string& sql :
+         {"CREATE DATABASE " + db,
+          "CREATE TABLE " + db +
+              ".records (registration_time DateTime('UTC'), code_data_base UUID, value Int64) "
+              "ENGINE = MergeTree() ORDER BY (registration_time, code_data_base)",
+          "CREATE TABLE " + db +
+              ".records_hour (registration_time DateTime('UTC'), code_data_base UUID, minimum "
+              "AggregateFunction(min, Int64), maximum AggregateFunction(max, Int64)) ENGINE = "
+              "AggregatingMergeTree() ORDER BY (registration_time, code_data_base)",
+          // 01:00 and 01:30 CEST, 02:00 and 02:30 CEST, 02:00 and 02:30 CET, 03:00 CET.
+          "INSERT INTO " + db + ".records VALUES (1792882800, '" + kCode + "', 1), (1792884600, '" +
+              kCode + "', 2), (1792886400, '" + kCode + "', 3), (1792888200, '" + kCode +
+              "', 4), (1792890000, '" + kCode + "', 5), (1792891800, '" + kCode +
+              "', 6), (1792893600, '" + kCode + "', 7)",
+          "INSERT INTO " + db +
+              ".records_hour SELECT toStartOfHour(registration_time) AS registration_time, "
+              "code_data_base, minState(value), maxState(value) FROM " +
+              db + ".records GROUP BY registration_time, code_data_base"}) {
+      auto st = (*admin)->Exec(sql);
+      ASSERT_TRUE(st) << sql << ": " << st.message();
+    }
+  }
+  // A storage on the server over `scheme`; the schema it makes itself needs a newer server, but
+  // its queries reach the tables made above.
+  storage::Storage& open(const std::string& dsn) {
+    make(dsn);
+    storage_->Start();
+    EXPECT_TRUE(test::eventually([&] { return logged("error create table"); }, 10s));
+    return *dynamic_cast<storage::Storage*>(storage_->Action());
+  }
+
+  HttpClient http_;
+  std::unique_ptr<test::ClickHouseServer> server_;
+};
+
+TEST_F(HistoryOnServer, BothTransportsGiveTheSameInstantsForEveryUnitOfBothTables) {
+  Json request = {{"dateStart", "2026-10-24 00:00:00"},
+                  {"dateStop", "2026-10-26 00:00:00"},
+                  {"codeDataBases", {kCode}},
+                  {"timeZona", "Europe/Berlin"}};
+  std::map<std::string, std::string> answers;  // by operation and unit, over HTTP
+  // The DSN names a database, so none is made over a connection of its own first.
+  for (const std::string dsn :
+       {server_->httpUrl() + "/given",
+        "clickhouse://127.0.0.1:" + std::to_string(server_->nativePort()) + "/given"}) {
+    auto& s = open(dsn);
+    auto hours = s.GetDBHours(request);
+    ASSERT_TRUE(hours) << dsn << ": " << hours.message();
+    std::vector<std::string> times;
+    for (const auto& row : *hours) times.push_back(row["registrationTime"]);
+    // The hour 02:00 comes twice, each time with its own offset.
+    EXPECT_EQ(times,
+              (std::vector<std::string>{"2026-10-25T01:00:00+02:00", "2026-10-25T02:00:00+02:00",
+                                        "2026-10-25T02:00:00+01:00", "2026-10-25T03:00:00+01:00"}))
+        << dsn;
+    for (const char* unit :
+         {"second", "minute", "hour", "day", "week", "month", "quarter", "year"}) {
+      Json grouped = request;
+      grouped["interval"] = unit;
+      for (bool hourly : {false, true}) {
+        auto got = hourly ? s.GetDBHoursGroup(grouped) : s.GetDBRecordsGroup(grouped);
+        ASSERT_TRUE(got) << dsn << " " << unit << (hourly ? " hourly: " : ": ") << got.message();
+        ASSERT_FALSE(got->empty()) << unit;
+        std::string key = std::string(unit) + (hourly ? " hourly" : "");
+        if (answers.count(key))
+          EXPECT_EQ(json::dump(*got), answers[key]) << dsn << " " << key;
+        else
+          answers[key] = json::dump(*got);
+      }
+    }
+    storage_->Stop();
+    storage_->Destroy();
+    storage_.reset();
+  }
+  // Seconds of the raw rows: each keeps its instant, the second 02:30 with winter time.
+  Json seconds = *json::parse(answers["second"]);
+  ASSERT_EQ(seconds.size(), 7u);
+  EXPECT_EQ(seconds[3]["registrationTime"], "2026-10-25T02:30:00+02:00");
+  EXPECT_EQ(seconds[5]["registrationTime"], "2026-10-25T02:30:00+01:00");
+  EXPECT_EQ((*json::parse(answers["day"]))[0]["registrationTime"],
+            "2026-10-25T02:00:00+02:00");  // midnight UTC
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "bus/subscriber.hpp"
 #include "model/fake_owner.hpp"
@@ -52,8 +55,6 @@ TEST(StorageNames, DatabaseRetentionAndSizeTexts) {
   EXPECT_EQ(storage::databaseName("0a1b-2c", "abc", 5), "p0a1b2c_YWJjIzU");
   EXPECT_EQ(storage::ttlStatement(30),
             "alter table records MODIFY TTL toDateTime(registration_time) + INTERVAL    30 DAY");
-  EXPECT_EQ(storage::generalFloat(5242880), "5.24288e+06");
-  EXPECT_EQ(storage::generalFloat(1000), "1000");
   EXPECT_EQ(std::string(storage::kCreateRecords), kRecords);
   EXPECT_EQ(std::string(storage::kCreateRecordsHour), kRecordsHour);
 }
@@ -226,22 +227,56 @@ TEST_F(Recording, ChangedValuesOnlyWithAKeepAlive) {
   expectInserts(3);
 }
 
-TEST_F(Recording, ValuesDuringASlowInsertWaitInTheCacheNotOnTheBus) {
+TEST_F(Recording, ValuesDuringASlowInsertAreInsertedInTurnNotOnTheBus) {
   start(1);
-  server_.insertDelayMs = 300;
+  // The first insert is held at the endpoint until the later values have come.
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool held = false, released = false;
+  server_.answer = [&](const std::string& sql) -> std::optional<HttpServerResponse> {
+    if (sql.rfind("INSERT INTO records", 0) != 0) return std::nullopt;
+    std::unique_lock lock(gateMu);
+    if (!held) {
+      held = true;
+      gateCv.notify_all();
+      gateCv.wait(lock, [&] { return released; });
+    }
+    return std::nullopt;
+  };
   deliver(1000, 1);
-  ASSERT_TRUE(test::eventually([&] {
-    std::lock_guard lock(server_.mu_);
-    return server_.pings > 0;  // started; the first insert is now on its way
-  }));
-  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock lock(gateMu);
+    ASSERT_TRUE(gateCv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
+  clock_.advance(60s);
+  s->publishLastRecord(clock_.nowMs());
+  ASSERT_TRUE(test::eventually([&] { return value("time_last_record") == 0; }));
   deliver(2000, 2);
   deliver(3000, 3);
+  // The bus is not held: both are queued behind the insert on its way.
+  ASSERT_TRUE(test::eventually(
+      [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 1; }));
+  {
+    std::lock_guard lock(gateMu);
+    released = true;
+  }
+  gateCv.notify_all();
   expectInserts(3);
-  std::lock_guard lock(server_.mu_);
-  EXPECT_FALSE(server_.asyncInserts[0]);
-  EXPECT_TRUE(server_.asyncInserts[1]);
-  EXPECT_TRUE(server_.asyncInserts[2]);
+  {
+    std::lock_guard lock(server_.mu_);
+    EXPECT_EQ(server_.asyncInserts, (std::vector<bool>{false, false, false}));
+  }
+  EXPECT_EQ(server_.records().back().value, 3);
+  // The last of them marks the parameter's time of change and the storage's last record.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& p : storage_->Parameters())
+      if (p->Name() == kCode) return p->Value().changed == 3000;
+    return false;
+  }));
+  clock_.advance(2s);
+  s->publishLastRecord(clock_.nowMs());
+  EXPECT_TRUE(test::eventually([&] { return value("time_last_record") == 2000000; }));
 }
 
 TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
@@ -257,6 +292,8 @@ TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
     ASSERT_EQ(server_.insertCount(), static_cast<size_t>(i));
   }
   EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "CH: error AsyncInsert"));
+  // The two rows beyond the bound are dropped, and say so.
+  EXPECT_EQ(rt_->logs().find("CH: row dropped, the cache is full").size(), 2u);
   server_.failInserts = false;
   deliver(200000, 500);
   expectInserts(103 + 1 + 101);
@@ -266,6 +303,56 @@ TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
   // The cache went in order, the first failed row first; the 102nd and 103rd were not kept.
   EXPECT_NE(server_.inserts[104].find(",1,0,1000,0,0)"), std::string::npos);
   EXPECT_NE(server_.inserts.back().find(",101,0,101000,0,0)"), std::string::npos);
+}
+
+TEST_F(Recording, TheMaximumSizeIsPublishedWithEveryDigit) {
+  start(1);
+  auto v = *storage_->Variable("db_max_size");
+  v.value = 10485760;
+  storage_->SetVariables({v});
+  auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
+  s->computeSize(clock_.nowMs());
+  ASSERT_TRUE(test::eventually([&] { return value("db_fill_percentage") == 5000000; }));
+  EXPECT_EQ(value("db_max_size"), 10485760);
+  auto bytes = s->GetDBBytes(Json::object());
+  ASSERT_TRUE(bytes) << bytes.message();
+  EXPECT_EQ((*bytes)["max_bytes"], 10485760);
+}
+
+TEST_F(StorageTest, StopEndsTheStatementsOfItsTasks) {
+  FakeClickHouse server;
+  // The size and the retention period never come back until the test lets them.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  server.answer = [&](const std::string& sql) -> std::optional<HttpServerResponse> {
+    if (sql.find("system.parts") == std::string::npos &&
+        sql.find("system.tables") == std::string::npos)
+      return std::nullopt;
+    ++held;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return std::nullopt;
+  };
+  make(server.url());
+  storage_->Start();
+  ASSERT_TRUE(test::eventually([&] { return held.load() == 1; }));  // the first size
+  clock_.advance(1s);  // the retention period is asked a second after the start
+  ASSERT_TRUE(test::eventually([&] { return held.load() == 2; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    storage_->Stop();
+    stopped = true;
+  });
+  bool promptly = test::eventually([&] { return stopped.load(); }, 5s);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(promptly);
 }
 
 }  // namespace

@@ -179,12 +179,16 @@ HttpServerResponse FakeClickHouse::query(const std::string& sql) {
         body += std::to_string(r.timeMs) + columnsAfterTime(r);
     return {200, body};
   }
-  // The raw history: every stored row of the codes, in UTC.
+  // The raw history: every stored row of the codes, the time in UTC and as its epoch.
   body =
       "registrationTime\tcodeDataBase\tformulaValue\tlevel_alarm\tis_alarm\ttime_deposit\t"
-      "time_last_change\ttime_last_change_level\nDateTime64(3, 'UTC')\tUUID\tFloat64\tUInt32\t"
-      "UInt8\tUInt64\tUInt64\tUInt64\n";
-  for (const auto& r : selected) body += wallClockUtc(r.timeMs) + columnsAfterTime(r);
+      "time_last_change\ttime_last_change_level\tregistrationMs\nDateTime64(3, 'UTC')\tUUID\t"
+      "Float64\tUInt32\tUInt8\tUInt64\tUInt64\tUInt64\tInt64\n";
+  for (const auto& r : selected) {
+    std::string rest = columnsAfterTime(r);
+    rest.pop_back();
+    body += wallClockUtc(r.timeMs) + rest + "\t" + std::to_string(r.timeMs) + "\n";
+  }
   return {200, body};
 }
 
