@@ -634,7 +634,8 @@ class HistoryOnServer : public test::StorageTest {
 };
 
 TEST_F(HistoryOnServer, BothTransportsGiveTheSameInstantsForEveryUnitOfBothTables) {
-  Json request = {{"dateStart", "2026-10-24 00:00:00"},
+  // From before the year's start, where the widest bucket begins.
+  Json request = {{"dateStart", "2025-12-01 00:00:00"},
                   {"dateStop", "2026-10-26 00:00:00"},
                   {"codeDataBases", {kCode}},
                   {"timeZona", "Europe/Berlin"}};
@@ -677,8 +678,8 @@ TEST_F(HistoryOnServer, BothTransportsGiveTheSameInstantsForEveryUnitOfBothTable
   ASSERT_EQ(seconds.size(), 7u);
   EXPECT_EQ(seconds[3]["registrationTime"], "2026-10-25T02:30:00+02:00");
   EXPECT_EQ(seconds[5]["registrationTime"], "2026-10-25T02:30:00+01:00");
-  EXPECT_EQ((*json::parse(answers["day"]))[0]["registrationTime"],
-            "2026-10-25T02:00:00+02:00");  // midnight UTC
+  // Days begin at midnight UTC: the first row (01:00 CEST) lies in the day of October 24.
+  EXPECT_EQ((*json::parse(answers["day"]))[1]["registrationTime"], "2026-10-25T02:00:00+02:00");
 }
 
 }  // namespace

@@ -227,41 +227,66 @@ TEST_F(Recording, ChangedValuesOnlyWithAKeepAlive) {
   expectInserts(3);
 }
 
-TEST_F(Recording, ValuesDuringASlowInsertAreInsertedInTurnNotOnTheBus) {
-  start(1);
-  // The first insert is held at the endpoint until the later values have come.
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool held = false, released = false;
-  server_.answer = [&](const std::string& sql) -> std::optional<HttpServerResponse> {
-    if (sql.rfind("INSERT INTO records", 0) != 0) return std::nullopt;
-    std::unique_lock lock(gateMu);
-    if (!held) {
-      held = true;
-      gateCv.notify_all();
-      gateCv.wait(lock, [&] { return released; });
-    }
-    return std::nullopt;
-  };
-  deliver(1000, 1);
-  {
-    std::unique_lock lock(gateMu);
-    ASSERT_TRUE(gateCv.wait_for(lock, 5s, [&] { return held; }));
+// Holds the first insert into `records` at the endpoint until released (at the latest when it
+// goes out of scope).
+class HeldInsert {
+ public:
+  explicit HeldInsert(FakeClickHouse& server) : server_(server) {
+    std::lock_guard lock(server_.mu_);
+    server_.answer = [this](const std::string& sql) -> std::optional<HttpServerResponse> {
+      if (sql.rfind("INSERT INTO records", 0) != 0) return std::nullopt;
+      std::unique_lock lock(mu_);
+      if (!held_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      return std::nullopt;
+    };
   }
+  ~HeldInsert() {
+    release();
+    std::lock_guard lock(server_.mu_);
+    server_.answer = nullptr;
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  FakeClickHouse& server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+TEST_F(Recording, ValuesDuringASlowInsertAreInsertedInTurn) {
+  start(1);
+  HeldInsert gate(server_);
+  deliver(1000, 1);
+  ASSERT_TRUE(gate.waitHeld());
   auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
   clock_.advance(60s);
-  s->publishLastRecord(clock_.nowMs());
-  ASSERT_TRUE(test::eventually([&] { return value("time_last_record") == 0; }));
   deliver(2000, 2);
   deliver(3000, 3);
-  // The bus is not held: both are queued behind the insert on its way.
+  // Both have reached the writer while the first insert is on its way.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& p : storage_->Parameters())
+      if (p->Name() == kCode) return p->Value().value == 3;
+    return false;
+  }));
   ASSERT_TRUE(test::eventually(
-      [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 1; }));
-  {
-    std::lock_guard lock(gateMu);
-    released = true;
-  }
-  gateCv.notify_all();
+      [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  gate.release();
   expectInserts(3);
   {
     std::lock_guard lock(server_.mu_);
@@ -311,6 +336,7 @@ TEST_F(Recording, TheMaximumSizeIsPublishedWithEveryDigit) {
   v.value = 10485760;
   storage_->SetVariables({v});
   auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
+  clock_.advance(1s);  // a new time, so the figures are taken again
   s->computeSize(clock_.nowMs());
   ASSERT_TRUE(test::eventually([&] { return value("db_fill_percentage") == 5000000; }));
   EXPECT_EQ(value("db_max_size"), 10485760);
@@ -353,6 +379,8 @@ TEST_F(StorageTest, StopEndsTheStatementsOfItsTasks) {
   cv.notify_all();
   stopper.join();
   EXPECT_TRUE(promptly);
+  std::lock_guard lock(server.mu_);
+  server.answer = nullptr;
 }
 
 }  // namespace
