@@ -230,5 +230,32 @@ TEST_F(ClickHouseNativeServer, ErrorsLoginsAndHosts) {
   EXPECT_TRUE(clickhouse::isTransportError(st.error())) << st.message();
 }
 
+TEST_F(ClickHouseNativeServer, TimesReadTheSameOverBothTransports) {
+  auto native = open("");
+  auto http = clickhouse::Client::Open(server_->httpUrl(), http_);
+  ASSERT_TRUE(native && http);
+  // Moscow keeps +03:00 all year; Berlin's 02:30 comes twice on 2026-10-25, so only the epoch
+  // column tells its passes apart.
+  const char* query =
+      "SELECT toDateTime(1797418800, 'UTC') AS utc, toDateTime(1797418800, 'Europe/Moscow') AS "
+      "moscow, toNullable(toDateTime(1797418800, 'Europe/Moscow')) AS maybe, "
+      "toDateTime(1792891800, 'Europe/Berlin') AS second_pass, "
+      "toUnixTimestamp(second_pass) AS epoch";
+  auto overNative = native->Query(query);
+  auto overHttp = (*http)->Query(query);
+  ASSERT_TRUE(overNative) << overNative.message();
+  ASSERT_TRUE(overHttp) << overHttp.message();
+  ASSERT_EQ(overNative->columns.size(), 5u);
+  for (size_t c = 0; c < 5; ++c) {
+    EXPECT_EQ(overNative->columns[c].type, overHttp->columns[c].type);
+    EXPECT_EQ(*overNative->text(0, c), *overHttp->text(0, c)) << overNative->columns[c].type;
+  }
+  EXPECT_EQ(**overNative->text(0, 1), "2026-12-16 14:00:00");
+  for (const auto* rows : {&*overNative, &*overHttp}) {
+    for (size_t c = 0; c < 3; ++c) EXPECT_EQ(*rows->timeMs(0, c), 1797418800000) << c;
+    EXPECT_EQ(*rows->int64(0, 4), 1792891800);
+  }
+}
+
 }  // namespace
 }  // namespace klv
