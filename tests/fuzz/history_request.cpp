@@ -50,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0:
       if (auto e = formulaExpression(text, "value")) {
         mustStayInItsGroup(*e);
-        // The written form is the canonical form of its own tree.
-        auto again = formulaExpression(*e, "value");
-        if (!again || *again != *e) std::abort();
+        // Written with Z for Z, the form is the canonical form of its own tree.
+        auto z = formulaExpression(text, "Z");
+        auto again = z ? formulaExpression(*z, "Z") : z;
+        if (!again || *again != *z) std::abort();
       }
       break;
     case 1:
