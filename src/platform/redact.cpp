@@ -94,6 +94,11 @@ std::string maskUserInfo(std::string_view in) {
     out.append(in, i, start - i);
     std::string_view authority = in.substr(start, end - start);
     size_t at = authority.rfind('@');
+    // Text cut by strings::clip ("... (N bytes)") may end inside the user information, before
+    // its '@': such an authority is taken as user information too.
+    if (at == npos && authority.size() > 3 &&
+        authority.compare(authority.size() - 3, 3, "...") == 0 && in.compare(end, 2, " (") == 0)
+      at = authority.size();
     if (at != npos) {
       std::string_view info = authority.substr(0, at);
       size_t colon = info.find(':');

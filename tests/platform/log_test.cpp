@@ -60,6 +60,8 @@ TEST(Redaction, EveryCredentialFormIsMaskedAndOtherTextKept) {
       {"https://ghp_0123456789@git.example/x.git", "https://***@git.example/x.git"},
       {"from ws://a:b@h1/x to wss://c:d@h2", "from ws://a:***@h1/x to wss://c:***@h2"},
       {"a://b://c:d@h", "a://b://c:***@h"},
+      // Cut by strings::clip inside the user information.
+      {"connect tcp://klv:Pa55w0rdPa55w... (300 bytes)", "connect tcp://klv:*** (300 bytes)"},
       {R"({"url":"tcp://u:p\"w@host"})", R"({"url":"tcp://u:***@host"})"},
       // Secret keys in queries, key=value text, JSON and headers.
       {"tcp://db:9000?username=u&password=p4ss&secure=true",
