@@ -34,8 +34,8 @@ HttpRequest Client::request(std::string method, const std::string& key) const {
   return r;
 }
 
-Status Client::written(const Result<HttpResponse>& res, const HttpRequest& request,
-                       const std::string& key) {
+Status Client::answered(const Result<HttpResponse>& res, const HttpRequest& request,
+                        const std::string& key) {
   if (!res) return res.error();
   if (res->status < 200 || res->status > 299)
     return Error(
@@ -49,7 +49,10 @@ Result<std::vector<KVItem>> Client::List(const std::string& prefix) const {
   r.url += "?recurse=true";
   auto res = http_.send(r);
   if (!res) return res.error();
-  if (res->status != 200) return std::vector<KVItem>{};
+  // 404: no key under the prefix. Any other refusal (a bad token, a failing store) is a failure,
+  // not an empty tree.
+  if (res->status == 404) return std::vector<KVItem>{};
+  if (res->status != 200) return answered(res, r, prefix).error();
   auto doc = json::parse(res->body);
   if (!doc) return doc.error();
   if (!doc->is_array())
@@ -78,13 +81,13 @@ Status Client::Put(const std::string& key, const std::string& value, std::stop_t
   HttpRequest r = request("PUT", key);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = value;
-  return written(http_.send(r, stop), r, key);
+  return answered(http_.send(r, stop), r, key);
 }
 
 Status Client::Delete(const std::string& key, std::stop_token stop) const {
   HttpRequest r = request("DELETE", key);
   r.headers.emplace_back("Content-Type", "application/json");
-  return written(http_.send(r, stop), r, key);
+  return answered(http_.send(r, stop), r, key);
 }
 
 std::string treePrefix(const std::string& remote) {

@@ -39,7 +39,8 @@ class Client {
   Client(const HttpClient& http, std::string addr, std::string token);
   Client(const HttpClient& http, std::string addr, std::string token, Timeouts timeouts);
 
-  // Every key under `prefix`. A status other than 200 gives an empty list without error.
+  // Every key under `prefix`; 404 (no such key) gives an empty list, any other answer but 200 an
+  // error.
   Result<std::vector<KVItem>> List(const std::string& prefix) const;
   // Fail on the transport, on the time-outs, on `stop`, and on any answer but 2xx: a refused
   // write is a failure, not a success.
@@ -48,8 +49,9 @@ class Client {
 
  private:
   HttpRequest request(std::string method, const std::string& key) const;
-  static Status written(const Result<HttpResponse>& res, const HttpRequest& request,
-                        const std::string& key);
+  // A failure unless the request went through and the store answered 2xx.
+  static Status answered(const Result<HttpResponse>& res, const HttpRequest& request,
+                         const std::string& key);
 
   const HttpClient& http_;
   std::string addr_;

@@ -26,6 +26,10 @@ TEST(ConsulClient, ListsDecodesAndTreatsOtherStatusesAsEmpty) {
   EXPECT_EQ(consul.tokens().back(), "secret-token");
 
   EXPECT_TRUE(client.List("missing/prefix")->empty());  // 404: empty, no error
+  consul.answerListing(403, "ACL not found");           // a refusal is not an empty tree
+  auto refused = client.List("sites/a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.message().find("403"), std::string::npos) << refused.message();
   consul.answerListing(200, "garbage");
   EXPECT_FALSE(client.List("sites/a"));
   consul.answerListing(200, R"([{"Key":"k","Value":null}])");
