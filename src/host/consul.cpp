@@ -223,9 +223,9 @@ size_t Mirror::finish(std::chrono::milliseconds bound) {
   retry.cancel();  // a retry that was already running has started its attempt itself
   {
     std::unique_lock lock(mu_);
+    backoff_ = kFirstRetry;  // failures from now on are tried again within the bound
     if (waiting_ && !stopping_) {
       waiting_ = false;
-      backoff_ = kFirstRetry;
       lock.unlock();
       if (!tasks_.spawn([this](std::stop_token stop) { drain(stop); })) {
         std::lock_guard relock(mu_);

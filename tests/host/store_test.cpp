@@ -143,6 +143,28 @@ TEST(ConsulMirror, WritesAndDeletesInOrderWithTheToken) {
   rt->mirror = nullptr;
 }
 
+// At shutdown a change waiting for its back-off is tried at once, and lands within the bound.
+TEST(ConsulMirror, FinishSendsAChangeThatWaitsForItsRetry) {
+  ManualClock clock;  // the back-off never runs out by itself
+  test::TestRuntime::Options o;
+  o.config.Directory = "/tmp/rem1";
+  o.config.Remote = "sites/a";
+  o.clock = &clock;
+  test::TestRuntime rt(o);
+  test::FakeConsul consul;
+  consul.refuseWrites(1, 500);
+  consulAPI::Client client(rt->http, consul.address(), "tok");
+  consulAPI::Mirror mirror(rt.get(), client);
+  rt->mirror = &mirror;
+  rt->mirrorSave("/tmp/rem1/d1.globalid/0001.json", "v1", rt->log, "error consulAPI.Save");
+  mirror.flush();
+  ASSERT_EQ(mirror.pending(), 1u);
+  EXPECT_EQ(mirror.finish(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(consul.keys(),
+            (std::map<std::string, std::string>{{"sites/a/d1.globalid/0001.json", "v1"}}));
+  rt->mirror = nullptr;
+}
+
 // A store that cannot be reached: the changes wait and are sent again, in order, the latest
 // content of each key winning, once the store answers.
 TEST(ConsulMirror, FailedChangesAreSentAgainUntilTheStoreTakesThem) {
