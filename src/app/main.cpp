@@ -64,11 +64,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<consulAPI::Mirror> mirror;
   if (!runtime.config.Remote.empty()) {
     store = std::make_unique<consulAPI::Client>(runtime.http, runtime.config.Consul.Addr,
-                                                runtime.config.Consul.Token);
+                                                runtime.config.Consul.Token,
+                                                consulAPI::Client::Timeouts::of(runtime.config));
     mirror = std::make_unique<consulAPI::Mirror>(runtime, *store);
     runtime.mirror = mirror.get();
   }
-  loader::Loader loader(runtime, store.get());
+  loader::Loader loader(runtime, store.get(), mirror.get());
   loader.startRestartTask();
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -128,8 +129,7 @@ int main(int argc, char** argv) {
   runtime.requestExit = [&handler](int code) { handler.request(code); };
   handler.bind([&] {
     runtime.log.info("shutting down the application");
-    loader.Stop();
-    if (mirror) mirror->flush();
+    loader.Stop();  // in remote mode this also waits (bounded) for the store to take the changes
     std::this_thread::sleep_for(std::chrono::seconds(1));
     logs.Stop();
   });

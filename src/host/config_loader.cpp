@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -58,6 +59,19 @@ std::vector<Field> fields() {
                     [](Config& c, const Json& v) { c.Consul.Token = v.get<std::string>(); },
                     [](const Config& c) { return c.Consul.Token.empty(); },
                     [](Config&) {}});
+  for (auto [name, member, def] :
+       {std::tuple{"ConnectTimeout", &decltype(Config::Consul)::ConnectTimeout, int64_t{5}},
+        std::tuple{"Timeout", &decltype(Config::Consul)::Timeout, int64_t{30}},
+        std::tuple{"ShutdownWait", &decltype(Config::Consul)::ShutdownWait, int64_t{10}}}) {
+    f.push_back(Field{{"Consul", name},
+                      Kind::signedInt,
+                      false,
+                      [member](Config& c, const Json& v) { c.Consul.*member = v.get<int64_t>(); },
+                      [member](const Config& c) { return c.Consul.*member == 0; },
+                      [member, def](Config& c) {
+                        if (c.Consul.*member <= 0) c.Consul.*member = def;
+                      }});
+  }
   f.push_back(Field{{"Logs", "MaxSize"},
                     Kind::signedInt,
                     false,
@@ -282,6 +296,9 @@ Result<Config> loadOnce(const Environment& env, const FileTree* file) {
   c.UseLogFile = false;
   c.Logs.MaxSize = 0;
   c.Logs.MaxAge = 0;
+  c.Consul.ConnectTimeout = 0;
+  c.Consul.Timeout = 0;
+  c.Consul.ShutdownWait = 0;
   c.Diagnostics.clear();
   c.MaxRequestSize = 0;
   c.RequestQueueBytes = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,22 +27,44 @@ struct KVItem {
 // The three requests the service makes of a Consul key-value store.
 class Client {
  public:
-  Client(const HttpClient& http, std::string addr, std::string token);
+  // Every request is bounded: a store that accepts the connection and never answers fails the
+  // request after `total`.
+  struct Timeouts {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds total{30000};
+    // From the service configuration (seconds; zero or less: the defaults above).
+    static Timeouts of(const config::Config& config);
+  };
 
-  // Every key under `prefix`. A status other than 200 gives an empty list without error.
+  Client(const HttpClient& http, std::string addr, std::string token);
+  Client(const HttpClient& http, std::string addr, std::string token, Timeouts timeouts);
+
+  // Every key under `prefix`; 404 (no such key) gives an empty list, any other answer but 200 an
+  // error.
   Result<std::vector<KVItem>> List(const std::string& prefix) const;
-  Status Put(const std::string& key, const std::string& value) const;
-  Status Delete(const std::string& key) const;
+  // Fail on the transport, on the time-outs, on `stop`, and on any answer but 2xx: a refused
+  // write is a failure, not a success.
+  Status Put(const std::string& key, const std::string& value, std::stop_token stop = {}) const;
+  Status Delete(const std::string& key, std::stop_token stop = {}) const;
 
  private:
   HttpRequest request(std::string method, const std::string& key) const;
+  // A failure unless the request went through and the store answered 2xx.
+  static Status answered(const Result<HttpResponse>& res, const HttpRequest& request,
+                         const std::string& key);
 
   const HttpClient& http_;
   std::string addr_;
   std::string token_;
+  Timeouts timeouts_;
 };
 
-// The store key of a local path under the configuration directory; nullopt outside it.
+// The listing prefix of the tree `remote` names: `remote` as a path, ending in "/", so that
+// "sites/a" holds "sites/a/..." and never "sites/ab/...".
+std::string treePrefix(const std::string& remote);
+
+// The store key of a local path under the configuration directory; nullopt outside it (a path
+// is under the directory only as a path: "/tmp/rem1" does not hold "/tmp/rem10/x").
 std::optional<std::string> keyOf(const std::string& path, const std::string& directory,
                                  const std::string& remote);
 
@@ -57,8 +80,12 @@ class Mirror final : public model::ConfigMirror {
 
   void Save(const std::string& path, std::string data, Logger log, std::string failure) override;
   void Delete(const std::string& path, Logger log, std::string failure) override;
-  // Waits until every queued change has been sent, or waits for a retry (tests, shutdown).
+  // Waits until every queued change has been sent, or waits for a retry (tests).
   void flush();
+  // Shutdown: a change waiting for its retry is sent at once, and the queue is sent for at most
+  // `bound`; then the mirror stops (a request on its way is abandoned, nothing more is sent).
+  // Returns how many changes the store has not taken.
+  size_t finish(std::chrono::milliseconds bound);
   size_t pending() const;
 
   static constexpr std::chrono::milliseconds kFirstRetry{1000};
@@ -73,7 +100,8 @@ class Mirror final : public model::ConfigMirror {
     uint64_t version = 0;
   };
   void enqueue(Job job);
-  void drain();
+  void drain(std::stop_token stop);
+  void stop();
 
   model::Runtime& runtime_;
   Client client_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,20 @@ Status makeDirectories(const fs::path& dir) {
 }
 
 constexpr std::string_view kCopyPrefix = "rem-";
+constexpr std::string_view kCopyMarkerText = "klvmanager copy of the configuration store\n";
+
+// A directory this service made as its copy of the store: a real directory (not a link) of this
+// user, readable by the owner only, holding the marker file. The shared temporary directory is
+// anybody's: a name alone proves nothing.
+bool isOurCopy(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return false;
+  struct stat marker {};
+  fs::path markerPath = dir / std::string(kCopyMarker);
+  return ::lstat(markerPath.c_str(), &marker) == 0 && S_ISREG(marker.st_mode) &&
+         marker.st_uid == ::geteuid();
+}
 
 // Copies of the store are named "rem-<pid>-XXXXXX". A process that was killed leaves its copy
 // (provider.json files included); the copies of processes that no longer run are removed.
@@ -56,6 +71,7 @@ void removeStaleCopies(const Logger& log) {
     auto pid = strings::parseUnsigned(rest.substr(0, rest.find('-')));
     if (!pid || *pid == 0 || static_cast<pid_t>(*pid) == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;  // still runs
+    if (!isOurCopy(it->path())) continue;
     std::error_code removed;
     fs::remove_all(it->path(), removed);
     if (!removed)
@@ -66,8 +82,8 @@ void removeStaleCopies(const Logger& log) {
 
 }  // namespace
 
-Loader::Loader(model::Runtime& runtime, const consulAPI::Client* store)
-    : runtime_(runtime), store_(store), restartTask_(runtime.executor) {}
+Loader::Loader(model::Runtime& runtime, const consulAPI::Client* store, consulAPI::Mirror* mirror)
+    : runtime_(runtime), store_(store), mirror_(mirror), restartTask_(runtime.executor) {}
 
 Loader::~Loader() {
   restartTask_.stop();
@@ -109,18 +125,26 @@ Status Loader::copyRemote(const Logger& log) {
     return Error(err);
   }
   tempDir_ = pattern;
+  if (auto st = files::write(fs::path(tempDir_) / std::string(kCopyMarker),
+                             std::string(kCopyMarkerText), 0600);
+      !st) {
+    log.fatal(fmt::format("error creating temp file {}", tempDir_), {{"error", st.message()}});
+    return st;
+  }
+  // The tree is listed as a path: "sites/a" holds "sites/a/..." but never "sites/ab/...".
+  std::string prefix = consulAPI::treePrefix(runtime_.config.Remote);
   std::vector<consulAPI::KVItem> items;
   if (!store_) {
     log.error("fatal error getting remote: no store configured");
-  } else if (auto listed = store_->List(runtime_.config.Remote); !listed) {
+  } else if (auto listed = store_->List(prefix); !listed) {
     log.error(fmt::format("fatal error getting remote: {}", listed.message()));
   } else {
     items = std::move(*listed);
   }
   for (const auto& item : items) {
     std::string_view rest = item.Key;
-    if (strings::startsWith(rest, runtime_.config.Remote))
-      rest.remove_prefix(runtime_.config.Remote.size());
+    if (!strings::startsWith(rest, prefix)) continue;  // not of this tree
+    rest.remove_prefix(prefix.size());
     auto relative = safeRelative(rest);
     if (!relative) {
       log.error(
@@ -187,14 +211,29 @@ void Loader::Stop() {
     stopAll(devices);
   }
   devices.clear();
-  if (!tempDir_.empty()) {
+  if (!tempDir_.empty()) removeCopy();
+}
+
+void Loader::removeCopy() {
+  Logger log = runtime_.log.with("subsystem", "loader");
+  size_t unsent = 0;
+  if (mirror_)
+    unsent = mirror_->finish(
+        std::chrono::seconds(std::max<int64_t>(runtime_.config.Consul.ShutdownWait, 0)));
+  if (unsent > 0) {
+    // The copy holds what the store did not take: kept, and unmarked so no start removes it.
     std::error_code ec;
-    fs::remove_all(tempDir_, ec);
-    if (ec)
-      runtime_.log.with("subsystem", "loader")
-          .error("error removing directory", {{"error", ec.message()}});
+    fs::remove(fs::path(tempDir_) / std::string(kCopyMarker), ec);
+    log.error(fmt::format("the store did not take {} change(s): the configuration is kept in {}",
+                          unsent, tempDir_),
+              {{"directory", tempDir_}});
     tempDir_.clear();
+    return;
   }
+  std::error_code ec;
+  fs::remove_all(tempDir_, ec);
+  if (ec) log.error("error removing directory", {{"error", ec.message()}});
+  tempDir_.clear();
 }
 
 // Every device side by side, each on a thread of its own: a device that waits (an exchange being

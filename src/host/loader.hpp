@@ -13,12 +13,17 @@
 
 namespace klv::loader {
 
+// The file that marks a temporary directory as a copy of the store this service made; only such
+// directories are ever removed by a later start.
+inline constexpr std::string_view kCopyMarker = ".klvmanager-copy";
+
 // Turns the configuration directory into running devices, rebuilds a device on request and
 // stops them all at the end.
 class Loader {
  public:
-  // `store` is used in remote mode only.
-  Loader(model::Runtime& runtime, const consulAPI::Client* store);
+  // `store` and `mirror` are used in remote mode only.
+  Loader(model::Runtime& runtime, const consulAPI::Client* store,
+         consulAPI::Mirror* mirror = nullptr);
   ~Loader();
   Loader(const Loader&) = delete;
   Loader& operator=(const Loader&) = delete;
@@ -28,7 +33,10 @@ class Loader {
   // Loads and starts every device. A failure has been logged at fatal level: the caller ends the
   // process.
   Status Start();
-  // Stops and destroys every device in parallel; removes the temporary directory.
+  // Stops and destroys every device in parallel. In remote mode it then gives the mirror
+  // `Consul.ShutdownWait` seconds to send what waits, and removes the temporary directory, unless
+  // the store did not take every change: then the copy is kept (and no later start removes it)
+  // and its path is logged.
   void Stop();
 
   std::vector<std::string> globalIds() const;
@@ -39,9 +47,11 @@ class Loader {
   Status copyRemote(const Logger& log);
   void restart(const std::string& globalId);
   static void stopAll(const std::map<std::string, device::DevicePtr>& devices);
+  void removeCopy();
 
   model::Runtime& runtime_;
   const consulAPI::Client* store_;
+  consulAPI::Mirror* mirror_;
   mutable std::mutex mu_;
   std::map<std::string, device::DevicePtr> devices_;
   std::string tempDir_;

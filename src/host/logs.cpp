@@ -47,8 +47,8 @@ Service::~Service() {
 void Service::Start() {
   if (!runtime_.config.UseLogFile) return;
   RotatingGzipFileSink::Options options;
-  options.maxSizeBytes = static_cast<uint64_t>(std::max<int64_t>(runtime_.config.Logs.MaxSize, 1)) *
-                         1024 * 1024;
+  options.maxSizeBytes =
+      static_cast<uint64_t>(std::max<int64_t>(runtime_.config.Logs.MaxSize, 1)) * 1024 * 1024;
   options.maxAgeDays = static_cast<int>(runtime_.config.Logs.MaxAge);
   auto sink = RotatingGzipFileSink::open(options);
   if (!sink) {
@@ -62,7 +62,8 @@ void Service::Start() {
 void Service::Stop() {
   if (!file_) return;
   runtime_.log.core().useStderr();
-  if (auto st = file_->close(); !st) runtime_.log.error("error closing log file", {{"error", st.message()}});
+  if (auto st = file_->close(); !st)
+    runtime_.log.error("error closing log file", {{"error", st.message()}});
   file_.reset();
 }
 
@@ -82,7 +83,9 @@ void Service::addDiagnostics(std::string name, std::function<std::string()> sect
   sections_[std::move(name)] = std::move(section);
 }
 
-int Service::diagnosticsPort() const { return port_; }
+int Service::diagnosticsPort() const {
+  return port_;
+}
 
 std::string Service::renderDiagnostics(const std::string& which) const {
   std::lock_guard lock(sectionsMu_);
@@ -98,12 +101,19 @@ void Service::startDiagnostics() {
   std::lock_guard lock(mu_);
   if (listenerTried_) return;
   listenerTried_ = true;
-  auto server = std::make_unique<HttpServer>();
+  // Read-only pages: any other method is refused before its body is read, and a GET's body is
+  // never kept, so no request can make the process grow.
+  HttpServer::Limits limits;
+  limits.methods = {"GET", "HEAD"};
+  limits.maxBodyBytes = 0;
+  limits.requestsPerConnection = 1;
+  auto server = std::make_unique<HttpServer>(limits);
   server->route("/debug/pprof/", [this](const HttpServerRequest&) {
     return HttpServerResponse{
-        200, "klvmanager diagnostics\n\ncmdline  the command line\nprofile  memory and threads\n"
-             "symbol   build identity\ntrace    tasks, timers and queue depths\n\n" +
-                 renderDiagnostics("")};
+        200,
+        "klvmanager diagnostics\n\ncmdline  the command line\nprofile  memory and threads\n"
+        "symbol   build identity\ntrace    tasks, timers and queue depths\n\n" +
+            renderDiagnostics("")};
   });
   server->route("/debug/pprof/cmdline", [](const HttpServerRequest&) {
     auto text = files::read("/proc/self/cmdline");

@@ -16,6 +16,12 @@ struct Config {
   struct {
     std::string Addr;
     std::string Token;
+    // Seconds a store request may take to connect, and in all; a store that never answers
+    // must not hold a mirror write or the start for ever.
+    int64_t ConnectTimeout = 5;
+    int64_t Timeout = 30;
+    // Seconds shutdown waits for the store to take the changes still queued.
+    int64_t ShutdownWait = 10;
   } Consul;
   struct {
     int64_t MaxSize = 1;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace klv {
@@ -64,12 +65,34 @@ std::unique_ptr<httplib::Server> makeServer(const std::string& certFile,
 
 }  // namespace
 
-HttpServer::HttpServer() : HttpServer(std::string(), std::string()) {}
+HttpServer::HttpServer() : HttpServer(std::string(), std::string(), Limits()) {}
 
-HttpServer::HttpServer(const std::string& certFile, const std::string& keyFile) {
+HttpServer::HttpServer(const std::string& certFile, const std::string& keyFile)
+    : HttpServer(certFile, keyFile, Limits()) {}
+
+HttpServer::HttpServer(Limits limits)
+    : HttpServer(std::string(), std::string(), std::move(limits)) {}
+
+HttpServer::HttpServer(const std::string& certFile, const std::string& keyFile, Limits limits) {
   auto server = makeServer(certFile, keyFile);
   auto& ref = *server;
   impl_.reset(new Impl{std::move(server), ref});
+  impl_->server.set_payload_max_length(limits.maxBodyBytes);
+  impl_->server.set_keep_alive_max_count(std::max<size_t>(limits.requestsPerConnection, 1));
+  if (!limits.methods.empty()) {
+    // Runs on the request line and headers, before any byte of the body is read.
+    std::string allow;
+    for (const auto& m : limits.methods) allow += (allow.empty() ? "" : ", ") + m;
+    impl_->server.set_pre_routing_handler(
+        [methods = limits.methods, allow](const httplib::Request& req, httplib::Response& res) {
+          if (std::find(methods.begin(), methods.end(), req.method) != methods.end())
+            return httplib::Server::HandlerResponse::Unhandled;
+          res.status = 405;
+          res.set_header("Allow", allow);
+          res.set_content("method not allowed\n", "text/plain; charset=utf-8");
+          return httplib::Server::HandlerResponse::Handled;
+        });
+  }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->dispatch(req, res);
   };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -33,9 +34,22 @@ class HttpServer {
  public:
   using Handler = std::function<HttpServerResponse(const HttpServerRequest&)>;
 
+  // What a request may bring. Nothing is read beyond these bounds, whatever a client sends.
+  struct Limits {
+    // The methods served; any other is answered 405 before its body is read. Empty: all.
+    std::vector<std::string> methods;
+    // The largest request body taken; a larger one is answered 413 and never kept.
+    size_t maxBodyBytes = 64 * 1024 * 1024;
+    // Requests one connection may carry; with 1 the connection closes after its answer, so the
+    // unread body of a refused request is never taken for the next request.
+    size_t requestsPerConnection = 5;
+  };
+
   HttpServer();
+  explicit HttpServer(Limits limits);
   // HTTPS with this certificate chain and key (PEM files).
   HttpServer(const std::string& certFile, const std::string& keyFile);
+  HttpServer(const std::string& certFile, const std::string& keyFile, Limits limits);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

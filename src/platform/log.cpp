@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "platform/redact.hpp"
 #include "platform/strings.hpp"
 
 namespace klv {
@@ -133,6 +134,15 @@ void LogCore::removeObserver(const std::shared_ptr<LogObserver>& observer) {
 }
 
 void LogCore::emit(LogRecord record) {
+  // Credentials never reach a sink or an observer, whichever call site logged them.
+  record.message = redactSecrets(record.message);
+  for (auto& f : record.fields) {
+    if (isSecretName(f.key) && !f.value.empty()) {
+      f.value = std::string(kRedacted);
+    } else {
+      f.value = redactSecrets(f.value);
+    }
+  }
   std::string line;
   line.reserve(64 + record.message.size());
   line.append("level=").append(levelName(record.level)).append(" msg=");

@@ -72,6 +72,8 @@ class LogCore {
   void addObserver(std::shared_ptr<LogObserver> observer);
   void removeObserver(const std::shared_ptr<LogObserver>& observer);
 
+  // Masks credentials in the message and every field (redactSecrets), then writes the record
+  // to the sinks and hands it to the observers.
   void emit(LogRecord record);
   void flush();
 

@@ -30,6 +30,9 @@ TEST(Config, Defaults) {
   EXPECT_FALSE(c->Emergency);
   EXPECT_EQ(c->Remote, "");
   EXPECT_EQ(c->Consul.Addr, "");
+  EXPECT_EQ(c->Consul.ConnectTimeout, 5);
+  EXPECT_EQ(c->Consul.Timeout, 30);
+  EXPECT_EQ(c->Consul.ShutdownWait, 10);
   EXPECT_EQ(c->Diagnostics, "127.0.0.1:8090");
   EXPECT_EQ(c->MaxRequestSize, 4u << 20);
   EXPECT_EQ(c->RequestQueueBytes, 16u << 20);
@@ -43,6 +46,7 @@ TEST(Config, EnvironmentSpellingsAndValues) {
   auto c = config::Load(envOf({{"KLV_Threads", "7"},
                                {"KLV_THREADS", "9"},
                                {"KLV_CONSUL_ADDR", "http://consul:8500"},
+                               {"KLV_CONSUL_TIMEOUT", "7"},
                                {"KLV_Logs_MaxAge", "3"},
                                {"KLV_USELOGFILE", "False"},
                                {"KLV_DEBUG", "no"},
@@ -56,6 +60,7 @@ TEST(Config, EnvironmentSpellingsAndValues) {
   ASSERT_TRUE(c) << c.message();
   EXPECT_EQ(c->Threads, 7u);  // the mixed-case spelling is tried first
   EXPECT_EQ(c->Consul.Addr, "http://consul:8500");
+  EXPECT_EQ(c->Consul.Timeout, 7);
   EXPECT_EQ(c->Logs.MaxAge, 3);
   EXPECT_FALSE(c->UseLogFile);
   EXPECT_TRUE(c->Debug);            // anything but 0, f, false is true

@@ -122,24 +122,69 @@ TEST_F(LoaderTest, RemoteModeCopiesTheStoreIntoATemporaryDirectory) {
   rt_->get().mirror = nullptr;
 }
 
-// Copies left by processes that were killed are removed at the next start; copies of running
-// processes stay.
-TEST_F(LoaderTest, CopiesOfProcessesThatNoLongerRunAreRemoved) {
+// The tree of `Remote` "sites/a" is "sites/a/...": the keys of a sibling site ("sites/ab...")
+// never become files or devices of this one.
+TEST_F(LoaderTest, RemoteTreeIsListedAsAPathNotAsAPlainPrefix) {
+  test::FakeConsul consul;
+  consul.put("sites/a/d1.globalid/0001.json",
+             R"({"code":"boiler","algorithm":"monitor","index":1})");
+  consul.put("sites/ab.globalid/0001.json", R"({"code":"x","algorithm":"monitor","index":1})");
+  consul.put("sites/ab/d9.globalid/0001.json", R"({"code":"y","algorithm":"monitor","index":1})");
+  runtime("configs", "sites/a");
+  consulAPI::Client client(rt_->get().http, consul.address(), "t");
+  loader::Loader loader(rt_->get(), &client);
+  ASSERT_TRUE(loader.Start());
+  EXPECT_EQ(loader.globalIds(), (std::vector<std::string>{"d1"}));
+  std::vector<std::string> copied;
+  for (const auto& e : fs::directory_iterator(loader.temporaryDirectory()))
+    copied.push_back(e.path().filename().string());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{std::string(loader::kCopyMarker), "d1.globalid"}));
+  loader.Stop();
+}
+
+// Copies left by processes that were killed are removed at the next start, but only directories
+// this service made: its own user's, owner-only, with the marker. Anything else under a matching
+// name in the shared temporary directory is somebody else's and stays; copies of running
+// processes stay too.
+TEST_F(LoaderTest, OnlyOwnCopiesOfProcessesThatNoLongerRunAreRemoved) {
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
-  fs::path stale = fs::temp_directory_path() / ("rem-" + std::to_string(child) + "-test01");
-  fs::path live = fs::temp_directory_path() / ("rem-" + std::to_string(::getppid()) + "-test02");
-  test::writeFile(stale / "d1.globalid" / "provider.json", "{}");
+  fs::path tmp = fs::temp_directory_path();
+  auto copy = [&](const std::string& suffix, bool marker, fs::perms mode) {
+    fs::path dir = tmp / ("rem-" + std::to_string(child) + "-" + suffix);
+    test::writeFile(dir / "d1.globalid" / "provider.json", "{}");
+    if (marker) test::writeFile(dir / std::string(loader::kCopyMarker), "x");
+    fs::permissions(dir, mode);
+    return dir;
+  };
+  fs::path ours = copy("ours01", true, fs::perms::owner_all);
+  fs::path foreign = copy("x", false, fs::perms::owner_all);
+  fs::path wideOpen = copy("wide01", true, fs::perms::all);
+  // A link under a matching name is not followed, even to something that looks like a copy.
+  fs::path target = dir_ / "elsewhere";
+  test::writeFile(target / std::string(loader::kCopyMarker), "x");
+  fs::permissions(target, fs::perms::owner_all);
+  fs::path link = tmp / ("rem-" + std::to_string(child) + "-link01");
+  fs::create_directory_symlink(target, link);
+  fs::path live = tmp / ("rem-" + std::to_string(::getppid()) + "-test02");
   fs::create_directories(live);
+  test::writeFile(live / std::string(loader::kCopyMarker), "x");
+  fs::permissions(live, fs::perms::owner_all);
+
   test::FakeConsul consul;
   runtime("configs", "sites/a");
   consulAPI::Client client(rt_->get().http, consul.address(), "t");
   loader::Loader loader(rt_->get(), &client);
   ASSERT_TRUE(loader.Start());
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_TRUE(fs::exists(target / std::string(loader::kCopyMarker)));
+  EXPECT_TRUE(fs::exists(foreign / "d1.globalid" / "provider.json"));
+  EXPECT_TRUE(fs::exists(wideOpen / "d1.globalid" / "provider.json"));
+  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(live));
-  fs::remove_all(live);
+  for (const auto& p : {foreign, wideOpen, link, live}) fs::remove_all(p);
   loader.Stop();
 }
 

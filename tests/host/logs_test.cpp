@@ -1,6 +1,12 @@
 #include "host/logs.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "support/support.hpp"
 
@@ -36,6 +42,67 @@ TEST(LogService, DebugSwitchOpensOneDiagnosticsListener) {
   EXPECT_TRUE(rt.logs().contains(LogLevel::info, "debugging mode disabled"));
   EXPECT_EQ(rt->log.core().level(), LogLevel::info);
   EXPECT_EQ(service.diagnosticsPort(), port);  // stays up
+}
+
+// Sends `head` (and as much of a body as `body` says) on a fresh connection and returns what the
+// listener answers before it closes the connection (or within ten seconds).
+std::string exchange(int port, const std::string& head, size_t body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string chunk(std::min<size_t>(body, 64 * 1024), 'a');
+  if (!chunk.empty()) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  return answer;
+}
+
+// The listener serves pages to read: a request of any other method is refused before its body
+// is read, and a body is never kept, however large it says it is. The refusal comes while the
+// client has sent only the first 64 KB of its 400 MB.
+TEST(LogService, DiagnosticsListenerRefusesBodiesUnread) {
+  test::TestRuntime::Options o;
+  o.config.Diagnostics = "127.0.0.1:0";
+  test::TestRuntime rt(o);
+  logs::Service service(rt.get());
+  service.Debug(true);
+  int port = service.diagnosticsPort();
+  ASSERT_GT(port, 0);
+  const std::string huge = "Content-Length: 419430400\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", "HTTP/1.1 405"},
+      {"PUT /debug/pprof/profile HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", "HTTP/1.1 405"},
+      {"POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"GET /debug/pprof/symbol HTTP/1.1\r\nHost: x\r\n" + huge + "\r\n", "HTTP/1.1 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange(port, c.head, 419430400);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.head << "\n-> " << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 200"), c.status == "HTTP/1.1 405" ? std::string::npos : 0u)
+        << answer;
+  }
+  // Still serving.
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/symbol";
+  auto res = rt->http.send(r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(LogService, ListenerThatCannotOpenIsLogged) {

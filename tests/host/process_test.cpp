@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "support/broker.hpp"
+#include "support/fake_consul.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -129,7 +131,10 @@ TEST(Service, RunsUntilASignalAndShutsDownCleanly) {
 
   Process p({"-emergency=false"}, {{"KLV_DIRECTORY", "configs"}}, dir.path());
   ASSERT_TRUE(test::eventually(
-      [&] { return test::readFile(dir / "logfile.log").find("emergency mode detected") != std::string::npos; },
+      [&] {
+        return test::readFile(dir / "logfile.log").find("emergency mode detected") !=
+               std::string::npos;
+      },
       20000ms));
   p.signal(SIGTERM);
   auto run = p.wait();
@@ -149,13 +154,77 @@ TEST(Service, WithoutLogFileEverythingGoesToStandardError) {
   fs::create_directories(dir / "configs");
   Process p({"-use-log-file=false"}, {{"KLV_DIRECTORY", "configs"}}, dir.path());
   ASSERT_TRUE(test::eventually(
-      [&] { return test::readFile(dir / "stderr.txt").find("debugging mode disabled") != std::string::npos; },
+      [&] {
+        return test::readFile(dir / "stderr.txt").find("debugging mode disabled") !=
+               std::string::npos;
+      },
       20000ms));
   p.signal(SIGINT);
   auto run = p.wait();
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_FALSE(fs::exists(dir / "logfile.log"));
   EXPECT_NE(run.err.find("no use log file"), std::string::npos);
+}
+
+// A broker password written in the URL of a plain provider never reaches the log file, at any
+// level, whatever the connection failure prints.
+TEST(Service, CredentialsNeverReachTheLogFile) {
+  test::TempDir dir;
+  const std::string secret = "Sup3rS3cretPw";
+  std::string url = "tcp://klvuser:" + secret + "@127.0.0.1:" + std::to_string(test::freePort());
+  fs::create_directories(dir / "configs" / "d1.globalid");
+  test::writeFile(
+      dir / "configs" / "d1.globalid" / "0002.json",
+      R"({"code":"broker","algorithm":"provider_mqtt_basic","index":2,"variables":{"url":{"name":"url","type":"string","value":")" +
+          url + R"("},"password":{"name":"password","type":"string","value":")" + secret +
+          R"("}}})");
+  Process p({"-debug"}, {{"KLV_DIRECTORY", "configs"}, {"KLV_DIAGNOSTICS", "127.0.0.1:0"}},
+            dir.path());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return test::readFile(dir / "logfile.log").find("error connect to mqtt") !=
+               std::string::npos;
+      },
+      20000ms));
+  p.signal(SIGTERM);
+  auto run = p.wait();
+  EXPECT_EQ(run.exitCode, 0);
+  std::string log = test::readFile(dir / "logfile.log");
+  EXPECT_NE(log.find("klvuser:***@127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(run.out.find(secret), std::string::npos);
+  EXPECT_EQ(run.err.find(secret), std::string::npos);
+}
+
+// SIGTERM while the store holds a write unanswered: shutdown ends within Consul.ShutdownWait,
+// and the copy that holds the change the store did not take is kept, its path logged.
+TEST(Service, AStoreThatNeverAnswersDoesNotHoldShutdown) {
+  test::TempDir dir;
+  fs::create_directories(dir / "tmp");
+  test::FakeConsul consul;
+  consul.put("sites/a/d1.globalid/0001.json",
+             R"({"code":"boiler","algorithm":"monitor","index":1})");
+  consul.holdWrites();
+  Process p({},
+            {{"KLV_REMOTE", "sites/a"},
+             {"KLV_CONSUL_ADDR", consul.address()},
+             {"KLV_CONSUL_SHUTDOWNWAIT", "2"},
+             {"TMPDIR", (dir / "tmp").string()}},
+            dir.path());
+  // The completed equipment file is being mirrored, and the store never answers.
+  ASSERT_TRUE(test::eventually([&] { return consul.writesSeen() > 0; }, 20000ms));
+  p.signal(SIGTERM);
+  auto run = p.wait();
+  EXPECT_EQ(run.exitCode, 0);
+  std::string log = test::readFile(dir / "logfile.log");
+  auto at = log.find("the configuration is kept in ");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir / "tmp")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(log.find(kept[0].string(), at), std::string::npos);
+  EXPECT_NE(test::readFile(kept[0] / "d1.globalid" / "0001.json").find("sendingPeriod"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "host/consul.hpp"
 #include "support/broker.hpp"
@@ -22,6 +26,10 @@ TEST(ConsulClient, ListsDecodesAndTreatsOtherStatusesAsEmpty) {
   EXPECT_EQ(consul.tokens().back(), "secret-token");
 
   EXPECT_TRUE(client.List("missing/prefix")->empty());  // 404: empty, no error
+  consul.answerListing(403, "ACL not found");           // a refusal is not an empty tree
+  auto refused = client.List("sites/a");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.message().find("403"), std::string::npos) << refused.message();
   consul.answerListing(200, "garbage");
   EXPECT_FALSE(client.List("sites/a"));
   consul.answerListing(200, R"([{"Key":"k","Value":null}])");
@@ -34,11 +42,77 @@ TEST(ConsulClient, ListsDecodesAndTreatsOtherStatusesAsEmpty) {
 }
 
 TEST(ConsulClient, KeyMapping) {
-  EXPECT_EQ(consulAPI::keyOf("/tmp/rem1/d1.globalid/0001.json", "/tmp/rem1", "sites/a"),
-            "sites/a/d1.globalid/0001.json");
-  EXPECT_EQ(consulAPI::keyOf("/tmp/rem1\\d1.globalid\\0001.json", "/tmp/rem1", "sites/a"),
-            "sites/a/d1.globalid/0001.json");
-  EXPECT_FALSE(consulAPI::keyOf("/var/log/logfile.log", "/tmp/rem1", "sites/a"));
+  struct Case {
+    const char* path;
+    const char* directory;
+    const char* remote;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"/tmp/rem1/d1.globalid/0001.json", "/tmp/rem1", "sites/a", "sites/a/d1.globalid/0001.json"},
+      {"/tmp/rem1\\d1.globalid\\0001.json", "/tmp/rem1", "sites/a",
+       "sites/a/d1.globalid/0001.json"},
+      {"/tmp/rem1/d1.globalid/0001.json", "/tmp/rem1/", "sites/a/",
+       "sites/a/d1.globalid/0001.json"},
+      {"/var/log/logfile.log", "/tmp/rem1", "sites/a", std::nullopt},
+      // A sibling of the directory is outside it: its files never land in the store's tree.
+      {"/tmp/rem10/d1.globalid/0001.json", "/tmp/rem1", "sites/a", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(consulAPI::keyOf(c.path, c.directory, c.remote), c.key) << c.path;
+  EXPECT_EQ(consulAPI::treePrefix("sites/a"), "sites/a/");
+  EXPECT_EQ(consulAPI::treePrefix("sites/a/"), "sites/a/");
+}
+
+// A store that takes the connection and never answers: every request ends at its time-out.
+TEST(ConsulClient, AStoreThatNeverAnswersFailsTheRequest) {
+  test::Watchdog watchdog(std::chrono::seconds(60), "a store request without a time-out");
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // the kernel takes connections; nobody answers
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  HttpClient http;
+  consulAPI::Client::Timeouts timeouts;
+  timeouts.total = std::chrono::milliseconds(300);
+  consulAPI::Client client(http, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "t",
+                           timeouts);
+  EXPECT_FALSE(client.Put("sites/a/k", "v"));
+  EXPECT_FALSE(client.Delete("sites/a/k"));
+  EXPECT_FALSE(client.List("sites/a/"));
+  ::close(silent);
+}
+
+// A write the store refuses (500, 403) is a failure: it is logged, kept and sent again until the
+// store takes it.
+TEST(ConsulMirror, RefusedWritesAreSentAgainUntilTheyLand) {
+  for (int status : {500, 403}) {
+    ManualClock clock;
+    test::TestRuntime::Options o;
+    o.config.Directory = "/tmp/rem1";
+    o.config.Remote = "sites/a";
+    o.clock = &clock;
+    test::TestRuntime rt(o);
+    test::FakeConsul consul;
+    consul.refuseWrites(1, status);
+    consulAPI::Client client(rt->http, consul.address(), "tok");
+    consulAPI::Mirror mirror(rt.get(), client);
+    rt->mirror = &mirror;
+    rt->mirrorSave("/tmp/rem1/d1.globalid/0001.json", "v1", rt->log, "error consulAPI.Save");
+    mirror.flush();
+    EXPECT_TRUE(rt.logs().contains(LogLevel::error, "error consulAPI.Save")) << status;
+    EXPECT_EQ(mirror.pending(), 1u) << status;
+    EXPECT_TRUE(consul.keys().empty()) << status;
+    clock.advance(consulAPI::Mirror::kFirstRetry);
+    EXPECT_TRUE(test::eventually([&] { return mirror.pending() == 0; })) << status;
+    EXPECT_EQ(consul.keys(),
+              (std::map<std::string, std::string>{{"sites/a/d1.globalid/0001.json", "v1"}}))
+        << status;
+    rt->mirror = nullptr;
+  }
 }
 
 TEST(ConsulMirror, WritesAndDeletesInOrderWithTheToken) {
@@ -66,6 +140,28 @@ TEST(ConsulMirror, WritesAndDeletesInOrderWithTheToken) {
   rt->mirrorSave("/tmp/rem1/x", "v", rt->log, "error FileSave - consulAPI.Save");
   failing.flush();
   EXPECT_TRUE(rt.logs().contains(LogLevel::error, "error FileSave - consulAPI.Save"));
+  rt->mirror = nullptr;
+}
+
+// At shutdown a change waiting for its back-off is tried at once, and lands within the bound.
+TEST(ConsulMirror, FinishSendsAChangeThatWaitsForItsRetry) {
+  ManualClock clock;  // the back-off never runs out by itself
+  test::TestRuntime::Options o;
+  o.config.Directory = "/tmp/rem1";
+  o.config.Remote = "sites/a";
+  o.clock = &clock;
+  test::TestRuntime rt(o);
+  test::FakeConsul consul;
+  consul.refuseWrites(1, 500);
+  consulAPI::Client client(rt->http, consul.address(), "tok");
+  consulAPI::Mirror mirror(rt.get(), client);
+  rt->mirror = &mirror;
+  rt->mirrorSave("/tmp/rem1/d1.globalid/0001.json", "v1", rt->log, "error consulAPI.Save");
+  mirror.flush();
+  ASSERT_EQ(mirror.pending(), 1u);
+  EXPECT_EQ(mirror.finish(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(consul.keys(),
+            (std::map<std::string, std::string>{{"sites/a/d1.globalid/0001.json", "v1"}}));
   rt->mirror = nullptr;
 }
 

@@ -1,3 +1,5 @@
+#include "platform/log.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -6,8 +8,8 @@
 #include <sstream>
 
 #include "platform/files.hpp"
-#include "platform/log.hpp"
 #include "platform/log_file.hpp"
+#include "platform/redact.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -40,6 +42,80 @@ TEST(Logger, ChildFieldsLevelsAndKeyValueLines) {
   EXPECT_TRUE(capture->contains(LogLevel::debug, "now shown"));
   Logger silent;
   silent.error("goes nowhere");  // a logger without a core drops records
+}
+
+TEST(Redaction, EveryCredentialFormIsMaskedAndOtherTextKept) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // URLs and DSNs with user information.
+      {"mqtt: connect tcp://klv:Pa55w0rd@10.0.0.5:1883: refused",
+       "mqtt: connect tcp://klv:***@10.0.0.5:1883: refused"},
+      {"clickhouse://default:s3cret@db1:9000,db2:9000/klv?dial_timeout=5s",
+       "clickhouse://default:***@db1:9000,db2:9000/klv?dial_timeout=5s"},
+      {"http://admin:p@ss:w@rd@producer.local/link?id=7",
+       "http://admin:***@producer.local/link?id=7"},
+      {"https://ghp_0123456789@git.example/x.git", "https://***@git.example/x.git"},
+      {"from ws://a:b@h1/x to wss://c:d@h2", "from ws://a:***@h1/x to wss://c:***@h2"},
+      {"a://b://c:d@h", "a://b://c:***@h"},
+      // Cut by strings::clip inside the user information.
+      {"connect tcp://klv:Pa55w0rdPa55w... (300 bytes)", "connect tcp://klv:*** (300 bytes)"},
+      {R"({"url":"tcp://u:p\"w@host"})", R"({"url":"tcp://u:***@host"})"},
+      // Secret keys in queries, key=value text, JSON and headers.
+      {"tcp://db:9000?username=u&password=p4ss&secure=true",
+       "tcp://db:9000?username=u&password=***&secure=true"},
+      {"retry with pw=abc then", "retry with pw=*** then"},
+      {"mqttPassword=x1 PWD=x2 consul_token=x3", "mqttPassword=*** PWD=*** consul_token=***"},
+      {R"(password="two words" next)", R"(password="***" next)"},
+      {"Authorization: Bearer eyJhbGciOi.J9-x_y", "Authorization: Bearer ***"},
+      {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic ***"},
+      {"X-Consul-Token: 7f3c9a2e-0b1d", "X-Consul-Token: ***"},
+      {R"([["Authorization","Bearer abc.def"]])", R"([["Authorization","Bearer ***"]])"},
+      {R"(message method klv.disk.upload params {"auth":"tok123","files":[{"url":"http://h/u"}]})",
+       R"(message method klv.disk.upload params {"auth":"***","files":[{"url":"http://h/u"}]})"},
+      {R"({"Consul":{"Addr":"http://c:8500","Token":"abc"},"pwd":42})",
+       R"({"Consul":{"Addr":"http://c:8500","Token":"***"},"pwd":***})"},
+      {R"({"password":"a\"b","x":1})", R"({"password":"***","x":1})"},
+      // A secret name swallowed as another one's value still has its own value masked.
+      {"X-Consul-Token: Authorization: Bearer s3cr3t", "X-Consul-Token: *** Bearer ***"},
+      {R"("{\"password\":\"p\\\"w\",\"x\":1}")", R"("{\"password\":\"***\",\"x\":1}")"},
+      // Texts that carry no credential stay as they are.
+      {"start application (q1w2+e3/r4=)", nullptr},
+      {"http://127.0.0.1:8500/v1/kv/sites/a/?recurse=true", nullptr},
+      {"fatal error getting files lists: No such file or directory", nullptr},
+      {"mail operator@example.com about tcp://10.0.0.5:1883", nullptr},
+      {"tokens=5 key=value bypass=1 passes=2 password=", nullptr},
+      {"level=info msg=\"found directory d1.globalid\" globalId=d1", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.out ? c.out : c.in;
+    std::string once = redactSecrets(c.in);
+    EXPECT_EQ(once, expected) << c.in;
+    EXPECT_EQ(redactSecrets(once), once) << c.in;
+  }
+}
+
+// The core masks every record before any sink or observer sees it, whoever logged it.
+TEST(Redaction, TheCoreMasksMessagesAndFieldsForEverySinkAndObserver) {
+  auto core = std::make_shared<LogCore>();
+  std::ostringstream out;
+  core->setSinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+  auto capture = std::make_shared<CaptureSink>();
+  core->addObserver(capture);
+  Logger log = Logger(core).with("url", "tcp://user:hunter2@broker:1883");
+  log.error("error connect to mqtt: mqtt: connect tcp://user:hunter2@broker:1883: refused",
+            {{"password", "hunter2"}, {"X-Consul-Token", "hunter2"}, {"error", "pw=hunter2"}});
+  EXPECT_EQ(out.str().find("hunter2"), std::string::npos) << out.str();
+  auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "error connect to mqtt: mqtt: connect tcp://user:***@broker:1883: refused");
+  EXPECT_EQ(*records[0].field("url"), "tcp://user:***@broker:1883");
+  EXPECT_EQ(*records[0].field("password"), "***");
+  EXPECT_EQ(*records[0].field("X-Consul-Token"), "***");
+  EXPECT_EQ(*records[0].field("error"), "pw=***");
 }
 
 TEST(RotatingFile, RotatesCompressesAndRemovesOldFiles) {

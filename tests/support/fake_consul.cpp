@@ -31,10 +31,46 @@ void FakeConsul::answerListing(int status, std::string body) {
   listingBody_ = std::move(body);
 }
 
-HttpServerResponse FakeConsul::handle(const HttpServerRequest& r) {
+FakeConsul::~FakeConsul() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  released_.notify_all();
+  server_.stop();
+}
+
+void FakeConsul::refuseWrites(int times, int status) {
   std::lock_guard lock(mu_);
+  refusals_ = times;
+  refusalStatus_ = status;
+}
+
+void FakeConsul::holdWrites() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+int FakeConsul::writesSeen() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+HttpServerResponse FakeConsul::handle(const HttpServerRequest& r) {
+  std::unique_lock lock(mu_);
   tokens_.push_back(r.header("X-Consul-Token"));
   std::string key = r.path.substr(std::string("/v1/kv/").size());
+  if (r.method == "PUT" || r.method == "DELETE") {
+    ++writes_;
+    if (holding_) {
+      released_.wait(lock, [this] { return closing_; });
+      return HttpServerResponse{503, "", "text/plain"};
+    }
+    if (refusals_ > 0) {
+      --refusals_;
+      return HttpServerResponse{refusalStatus_, "refused", "text/plain"};
+    }
+  }
   if (r.method == "GET") {
     if (listingStatus_ != 0)
       return HttpServerResponse{listingStatus_, listingBody_, "application/json"};

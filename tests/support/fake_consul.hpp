@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,11 +22,25 @@ class FakeConsul {
   std::vector<std::string> tokens() const;
   // Answers every listing with this status and body instead.
   void answerListing(int status, std::string body);
+  // Answers the next `times` writes (PUT, DELETE) with `status` and keeps nothing of them.
+  void refuseWrites(int times, int status);
+  // From now on takes the connection of every write and never answers it (until destroyed).
+  void holdWrites();
+  // Writes that came in, answered or not.
+  int writesSeen() const;
+
+  ~FakeConsul();
 
  private:
   HttpServerResponse handle(const HttpServerRequest& r);
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  bool closing_ = false;
+  int refusals_ = 0;
+  int refusalStatus_ = 0;
+  int writes_ = 0;
   std::map<std::string, std::string> kv_;
   std::vector<std::string> tokens_;
   int listingStatus_ = 0;
