@@ -85,6 +85,7 @@ struct DecryptCase {
   std::function<request::Model()> make;
   bool requireEnciphered;
   std::string refusal;  // the exact 5001 text; empty: accepted
+  friend void PrintTo(const DecryptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Decrypt : public ::testing::TestWithParam<DecryptCase> {};

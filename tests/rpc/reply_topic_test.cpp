@@ -11,6 +11,7 @@ struct SourceCase {
   const char* name;
   std::string src;
   bool valid;
+  friend void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReplyTopicFor : public ::testing::TestWithParam<SourceCase> {};
