@@ -24,6 +24,7 @@
 #include "platform/timer_service.hpp"
 #include "rpc/cipher.hpp"
 #include "rpc/messages.hpp"
+#include "rpc/reply_topic.hpp"
 
 namespace klv::ctl {
 
@@ -294,9 +295,13 @@ int call(const Options& o, const Io& io, const std::string& globalId, const std:
   if (auto code = connected(s, o, io)) return *code;
   auto timeout = timeoutOf(o);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string replyTopic = "/" + s.clientId() + "/resp";
-  if (!s.subscribe(replyTopic, timeout)) {
-    io.err << "cannot subscribe to " << replyTopic << "\n";
+  auto replyTopic = rpc::ReplyTopic::For(s.clientId());
+  if (!replyTopic) {
+    io.err << "cannot take replies as " << s.clientId() << ": " << replyTopic.message() << "\n";
+    return kErrorReply;
+  }
+  if (!s.subscribe(replyTopic->str(), timeout)) {
+    io.err << "cannot subscribe to " << replyTopic->str() << "\n";
     return kErrorReply;
   }
   std::random_device rd;
@@ -318,7 +323,7 @@ int call(const Options& o, const Io& io, const std::string& globalId, const std:
       io.err << fmt::format("no reply from {} within {} s\n", globalId, o.timeout.value_or(10));
       return kTimeout;
     }
-    if (m->first != replyTopic) continue;
+    if (m->first != replyTopic->str()) continue;
     auto reply = response::Decode(m->second);
     if (!reply || reply->Id != id) continue;
     if (reply->Error && reply->Error->code == 5001 && o.key) {
@@ -328,7 +333,9 @@ int call(const Options& o, const Io& io, const std::string& globalId, const std:
       return kErrorReply;
     }
     if (reply->Error) {
-      io.err << "error " << reply->Error->code << ": " << reply->Error->message << "\n";
+      io.err << "error " << reply->Error->code << ": " << reply->Error->message;
+      if (reply->Error->code == 5001) io.err << " (does the device want its key? --key)";
+      io.err << "\n";
       return kErrorReply;
     }
     Json result = reply->Result;

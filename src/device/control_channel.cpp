@@ -7,6 +7,7 @@
 #include "platform/strings.hpp"
 #include "rpc/cipher.hpp"
 #include "rpc/messages.hpp"
+#include "rpc/reply_topic.hpp"
 
 namespace klv::device {
 
@@ -293,7 +294,14 @@ void ControlChannel::worker(RequestQueue::Entry& entry) {
     return;
   }
   auto reply = response::NewModel(req, device_->GlobalId(), runtime_->clock.nowMs());
-  std::string replyTopic = "/" + req.Source + "/resp";
+  // The request runs either way; only a reply address that is a path of text levels is answered.
+  auto replyTopic = rpc::ReplyTopic::For(req.Source);
+  if (!replyTopic && refusedSources_.first(req.Source)) {
+    std::string shown;
+    json::appendString(strings::clip(req.Source), shown);
+    log.warn("request not answered: its src is not a topic path",
+             {{"error", replyTopic.message()}, {"src", shown}});
+  }
   device_->Processing(req, reply);
   if (reply.Error)
     log.warn(fmt::format("error processing response: {}", strings::clip(reply.Error->message)));
@@ -306,9 +314,10 @@ void ControlChannel::worker(RequestQueue::Entry& entry) {
   }
   if (!reply.Result.is_null() && req.GlobalKey)
     reply.Result = rpc::KeyEncrypt(*req.GlobalKey, json::dump(reply.Result));
-  if (auto st = PublishRaw(replyTopic, response::Encode(reply), false); !st)
-    log.warn("error publishing response", {{"error", st.message()}});
   if (entry.Data.size() >= kLargeRequest) runtime_->trimmer.released(entry.Data.size());
+  if (!replyTopic) return;
+  if (auto st = PublishRaw(replyTopic->str(), response::Encode(reply), false); !st)
+    log.warn("error publishing response", {{"error", st.message()}});
 }
 
 Status ControlChannel::Publish(const std::string& topic, const std::string& payload,

@@ -18,6 +18,7 @@
 #include "platform/result.hpp"
 #include "platform/task_group.hpp"
 #include "platform/timer_service.hpp"
+#include "rpc/reply_topic.hpp"
 
 namespace klv::model {
 class Runtime;
@@ -131,6 +132,9 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   mutable std::mutex subsMu_;
   std::map<std::string, std::vector<MessageHandler>> subs_;
   std::atomic<bool> connectedOnce_{false};
+
+  // Requests whose src cannot take a reply, logged once each.
+  rpc::RefusedSources refusedSources_;
 
   std::unique_ptr<RequestQueue> queue_;
   // Messages read while the request queue was full, handed on when there is room.

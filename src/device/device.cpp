@@ -222,6 +222,9 @@ void Device::LoadProvider() {
     log_.error("error unmarshal project file", {{"error", u.message()}});
     return;
   }
+  if (runtime_.config.RequireEnciphered && !channel->settings().globalKey)
+    log_.warn(
+        "RequireEnciphered is on, but this device has no global_key: it takes plain requests");
   std::lock_guard lock(channelMu_);
   channel_ = std::move(channel);
 }

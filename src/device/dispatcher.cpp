@@ -120,7 +120,11 @@ void Device::Processing(request::Model& request, response::Model& reply) {
       keys.push_back(request::EquipmentKey{e->Code(), e->Key()});
     return keys;
   };
-  if (auto st = request::Decrypt(request, keys); !st) {
+  std::string why;
+  request::DecryptOptions options{runtime_.config.RequireEnciphered, &why};
+  if (auto st = request::Decrypt(request, keys, options); !st) {
+    // The reply names only the form that failed; why it failed is for the debug log.
+    log_.debug("error decrypt params", {{"error", why}});
     reply.setError(rpc::kDecipher, st.message());
     return;
   }

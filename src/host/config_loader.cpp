@@ -102,6 +102,8 @@ std::vector<Field> fields() {
   f.push_back(field<std::string>({"DsnHostTo"}, Kind::text, false, &Config::DsnHostTo, ""));
   f.push_back(field<uint64_t>({"LuaMemoryLimit"}, Kind::unsignedInt, false, &Config::LuaMemoryLimit,
                               uint64_t{64}));
+  f.push_back(
+      field<bool>({"RequireEnciphered"}, Kind::boolean, false, &Config::RequireEnciphered, false));
   return f;
 }
 

@@ -44,6 +44,9 @@ struct Config {
   std::string DsnHostTo;
   // What one Lua interpreter may allocate, in megabytes.
   uint64_t LuaMemoryLimit = 64;
+  // A device with a `global_key` answers only requests whose parameters were enciphered with it
+  // (or with the key of the equipment they name); others get 5001.
+  bool RequireEnciphered = false;
 };
 
 }  // namespace klv::config

@@ -20,4 +20,14 @@ std::string KeyDecrypt(std::string_view key, std::string_view enciphered) {
   return plain ? *plain : std::string();
 }
 
+Result<Json> DecryptJson(std::string_view key, std::string_view enciphered) {
+  std::string plain = KeyDecrypt(key, enciphered);
+  if (plain.empty())
+    return Error("nothing deciphered: not base64, or no more than the 16-byte vector");
+  auto doc = json::parse(plain);
+  if (!doc)
+    return Error(std::to_string(plain.size()) + " deciphered bytes are not JSON (wrong key?)");
+  return doc;
+}
+
 }  // namespace klv::rpc

@@ -62,32 +62,78 @@ std::string Encode(const Model& r) {
   return json::dump(j);
 }
 
-Status Decrypt(Model& r, const EquipmentKeys& equipments) {
+std::string equipmentCodeError(const std::string& codeAsSent, std::string_view what) {
+  return "error decrypt equipment_code(" + codeAsSent + "): " + std::string(what);
+}
+
+namespace {
+
+// The object that `enciphered` holds under `key`; `why` says what went wrong otherwise.
+std::optional<Json> decipherObject(const std::optional<std::string>& key, const Json& enciphered,
+                                   std::string& why) {
+  if (!key) {
+    why = "no key to decipher with";
+    return std::nullopt;
+  }
+  if (!enciphered.is_string()) {
+    why = "the enciphered member is a " + json::typeName(enciphered) + ", not a text";
+    return std::nullopt;
+  }
+  auto doc = rpc::DecryptJson(*key, enciphered.get<std::string>());
+  if (!doc) {
+    why = doc.message();
+    return std::nullopt;
+  }
+  if (!doc->is_object()) {
+    why = "deciphered a JSON " + json::typeName(*doc) + ", not an object";
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+}  // namespace
+
+Status Decrypt(Model& r, const EquipmentKeys& equipments, const DecryptOptions& options) {
+  const bool strict = options.requireEnciphered && r.GlobalKey.has_value();
+  auto fail = [&](std::string reply, std::string detail) -> Status {
+    if (options.detail) *options.detail = std::move(detail);
+    return Error(std::move(reply));
+  };
+  std::string why;
   if (r.ParamsRaw.is_string()) {
-    std::string plain = rpc::KeyDecrypt(r.GlobalKey.value_or(""), r.ParamsRaw.get<std::string>());
-    if (!r.GlobalKey) plain.clear();  // without a key there is nothing to decipher with
-    auto doc = json::parse(plain);
-    if (!doc) return doc.error();
-    if (!doc->is_object())
-      return Error("json: cannot unmarshal " + json::typeName(*doc) +
-                   " into Go value of type map[string]interface {}");
-    r.Params = std::move(*doc);
+    auto params = decipherObject(r.GlobalKey, r.ParamsRaw, why);
+    if (!params) return fail(std::string(kParamsNotDeciphered), why);
+    r.Params = std::move(*params);
     return {};
   }
   if (!r.ParamsRaw.is_object()) {
+    // No parameters carry nothing to protect only when the method changes nothing; which it
+    // does is not known here, so a device that wants enciphered requests refuses these too.
+    if (strict) return fail(std::string(kParamsNotEnciphered), "no enciphered parameters");
     r.Params = Json::object();
     return {};
   }
-  r.Params = r.ParamsRaw;
-  auto code = r.Params.find("equipment_code");
-  if (code == r.Params.end()) return {};
+  auto code = r.ParamsRaw.find("equipment_code");
+  if (code == r.ParamsRaw.end()) {
+    if (strict) return fail(std::string(kParamsNotEnciphered), "plain parameters");
+    r.Params = r.ParamsRaw;
+    return {};
+  }
   std::string codeText = code->is_string() ? code->get<std::string>() : json::dump(*code);
   std::string method = strings::lower(r.Method);
   if (!strings::startsWith(method, "klv.apply.") && !strings::startsWith(method, "klv.service."))
-    return Error("error decrypt equipment_code(" + codeText + "): command not KLV.Apply.*");
-  auto data = r.Params.find("data");
-  if (data == r.Params.end())
-    return Error("error decrypt equipment_code(" + codeText + "): no data field");
+    return fail(equipmentCodeError(codeText, kNotApply),
+                "method outside klv.apply. and klv.service.");
+  auto data = r.ParamsRaw.find("data");
+  if (data == r.ParamsRaw.end()) return fail(equipmentCodeError(codeText, kNoData), "no data");
+  if (strict) {
+    // Plain members would stay beside the deciphered ones (a plain `exp` would even extend a
+    // captured request's life).
+    for (auto it = r.ParamsRaw.begin(); it != r.ParamsRaw.end(); ++it) {
+      if (it.key() != "equipment_code" && it.key() != "data")
+        return fail(std::string(kParamsNotEnciphered), "plain member beside the enciphered data");
+    }
+  }
   if (code->is_string()) {
     for (const auto& e : equipments()) {
       if (e.code == code->get<std::string>()) {
@@ -96,15 +142,11 @@ Status Decrypt(Model& r, const EquipmentKeys& equipments) {
       }
     }
   }
-  std::string plain;
-  if (r.GlobalKey && data->is_string())
-    plain = rpc::KeyDecrypt(*r.GlobalKey, data->get<std::string>());
-  auto doc = json::parse(plain);
-  if (!doc) return Error("error decrypt equipment_code(" + codeText + "): " + doc.message());
-  if (!doc->is_object())
-    return Error("error decrypt equipment_code(" + codeText + "): json: cannot unmarshal " +
-                 json::typeName(*doc) + " into Go value of type map[string]interface {}");
-  for (auto it = doc->begin(); it != doc->end(); ++it) r.Params[it.key()] = it.value();
+  auto deciphered = decipherObject(r.GlobalKey, *data, why);
+  if (!deciphered) return fail(equipmentCodeError(codeText, kDataNotDeciphered), why);
+  r.Params = r.ParamsRaw;
+  for (auto it = deciphered->begin(); it != deciphered->end(); ++it)
+    r.Params[it.key()] = std::move(it.value());
   return {};
 }
 

@@ -49,8 +49,30 @@ struct EquipmentKey {
 // The equipment keys of the device, asked for only when the parameters name an equipment.
 using EquipmentKeys = std::function<std::vector<EquipmentKey>()>;
 
-// Fills Params from ParamsRaw, deciphering what is enciphered.
-Status Decrypt(Model& request, const EquipmentKeys& equipments);
+// The texts of 5001 replies: one per form, the same whatever was deciphered. None holds a byte
+// or a position of the deciphered text: CFB is malleable, so a client who flips bits of a
+// sniffed request and reads such a text back would learn the request's plain text.
+inline constexpr std::string_view kParamsNotDeciphered =
+    "error decrypt params: not an enciphered JSON object";
+inline constexpr std::string_view kParamsNotEnciphered =
+    "error decrypt params: the parameters must be enciphered";
+// "error decrypt equipment_code(<code as sent>): " followed by one of these.
+inline constexpr std::string_view kNotApply = "command not KLV.Apply.*";
+inline constexpr std::string_view kNoData = "no data field";
+inline constexpr std::string_view kDataNotDeciphered = "data is not an enciphered JSON object";
+std::string equipmentCodeError(const std::string& codeAsSent, std::string_view what);
+
+struct DecryptOptions {
+  // When the request has a key, parameters that were not enciphered are refused: plain ones,
+  // none at all, and plain members beside an equipment's enciphered `data`.
+  bool requireEnciphered = false;
+  // Receives why deciphering failed, for the debug log; it names no deciphered byte either.
+  std::string* detail = nullptr;
+};
+
+// Fills Params from ParamsRaw, deciphering what is enciphered. The error is one of the texts
+// above.
+Status Decrypt(Model& request, const EquipmentKeys& equipments, const DecryptOptions& options = {});
 
 }  // namespace klv::request
 

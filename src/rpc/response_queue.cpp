@@ -23,8 +23,8 @@ Queue::~Queue() {
 void Queue::Add(const std::string& globalId, int64_t id, std::optional<std::string> key,
                 Handler f) {
   std::unique_lock lock(mu_);
-  handlers_[globalId][id] =
-      Waiting{std::move(f), clock_.nowMs() + std::chrono::milliseconds(kWait).count(), std::move(key)};
+  handlers_[globalId][id] = Waiting{
+      std::move(f), clock_.nowMs() + std::chrono::milliseconds(kWait).count(), std::move(key)};
 }
 
 void Queue::Delete(const std::string& globalId, int64_t id) {
@@ -56,9 +56,13 @@ void Queue::Clear() {
   }
 }
 
-bool Queue::tryPut(Entry entry) { return queue_.tryPush(std::move(entry)); }
+bool Queue::tryPut(Entry entry) {
+  return queue_.tryPush(std::move(entry));
+}
 
-bool Queue::Put(Entry entry, std::stop_token stop) { return queue_.push(std::move(entry), stop); }
+bool Queue::Put(Entry entry, std::stop_token stop) {
+  return queue_.push(std::move(entry), stop);
+}
 
 void Queue::process(Entry entry) {
   auto reply = response::Decode(entry.Data);
@@ -79,8 +83,9 @@ void Queue::process(Entry entry) {
   }
   const Json& result = reply->Result;
   if (result.is_string()) {
-    std::string plain = key ? rpc::KeyDecrypt(*key, result.get<std::string>()) : std::string();
-    auto decoded = json::parse(plain);
+    // The error names no deciphered byte: log files can be fetched remotely.
+    auto decoded = key ? rpc::DecryptJson(*key, result.get<std::string>())
+                       : Result<Json>(Error("no key to decipher with"));
     if (!decoded) {
       log_.error("error unmarshalling data2", {{"error", decoded.message()}});
       return;

@@ -5,7 +5,9 @@
 
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
+#include "platform/crypto.hpp"
 #include "rpc/cipher.hpp"
+#include "rpc/messages.hpp"
 #include "rpc_client.hpp"
 #include "support/broker.hpp"
 
@@ -160,10 +162,8 @@ TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
       "{\"id\":999,\"src\":\"tester\",\"method\":\"klv.service.ping\",\"params\":{\"pad\":\"" +
       std::string(1 << 20, 'x') + "\"}}";
   client().publish("/site/d1/rpc", big);
-  client().publish("/site/d1/rpc", "null");  // an empty request: its 5002 reply goes to //resp
-  auto nullReply = client().message("//resp");
-  ASSERT_TRUE(nullReply);
-  EXPECT_EQ((*json::parse(*nullReply))["error"]["code"], 5002) << *nullReply;
+  client().publish("/site/d1/rpc", "null");  // an empty request: without a src, no reply
+  EXPECT_TRUE(rt_->logs().waitFor("request not answered: its src is not a topic path"));
   EXPECT_TRUE(test::eventually([&] {
     size_t n = 0;
     for (const auto& r : rt_->logs().records())
@@ -173,6 +173,107 @@ TEST_F(ChannelTest, PayloadsThatAreNotRequestsNeverStopTheDevice) {
   auto reply = call("klv.service.ping", test::RpcClient::withExp());
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["result"]["Ping"], "pong");
+  EXPECT_EQ(client().count("//resp"), 0u);
+}
+
+// CFB is malleable: a client who flips a byte of a sniffed enciphered request must learn nothing
+// of its plain text from the refusal, nor from the log (log files can be downloaded).
+TEST_F(ChannelTest, AFlippedByteOfAnEncipheredRequestLeaksNothing) {
+  provider("d1", R"(,"global_key":"k1")");
+  start();
+  const std::string secret = "Tr0ub4dor&3-correct-horse";
+  Json params = test::RpcClient::withExp();
+  params["password"] = secret;
+  std::string plain = json::dump(params);
+  auto raw = *crypto::base64Decode(rpc::KeyEncrypt("k1", plain));
+  raw[16 + plain.find(secret) + secret.size()] ^= 0x21;  // its closing quote: a control character
+  auto reply = call("klv.service.ping", Json(crypto::base64Encode(raw)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["error"]["code"], 5001);
+  std::string message = (*reply)["error"]["message"];
+  EXPECT_EQ(message, request::kParamsNotDeciphered);
+  EXPECT_EQ(message.find_first_of("0123456789"), std::string::npos);  // no byte position
+  for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+    std::string piece = secret.substr(i, 4);
+    EXPECT_EQ(message.find(piece), std::string::npos) << message;
+    for (const auto& r : rt_->logs().records()) {
+      EXPECT_EQ(r.message.find(piece), std::string::npos) << r.message;
+      for (const auto& f : r.fields) EXPECT_EQ(f.value.find(piece), std::string::npos) << f.value;
+    }
+  }
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::debug, "error decrypt params"));
+}
+
+// With RequireEnciphered, a client without the key can change nothing on a keyed device: not
+// with plain parameters, not with none, not with plain members beside an equipment's data.
+TEST_F(ChannelTest, RequireEncipheredRefusesPlainRequestsToAKeyedDevice) {
+  config::Config c;
+  c.RequireEnciphered = true;
+  runtime(c);
+  provider("d1", R"(,"global_key":"k1")");
+  start();
+  std::string link = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/project";
+  Json plainLink = test::RpcClient::withExp();
+  plainLink["link"] = link;
+  Json beside = test::RpcClient::withExp();
+  beside["equipment_code"] = "none";
+  beside["data"] = rpc::KeyEncrypt("k1", R"({"link":")" + link + R"("})");
+  for (const auto& [method, params] :
+       std::vector<std::pair<std::string, Json>>{{"klv.set.link", plainLink},
+                                                 {"klv.set.link", Json()},
+                                                 {"klv.service.reboot", Json()},
+                                                 {"klv.service.x", beside}}) {
+    auto reply = call(method, params);
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ((*reply)["error"]["code"], 5001) << json::dump(params);
+    EXPECT_EQ((*reply)["error"]["message"], std::string(request::kParamsNotEnciphered));
+  }
+  // The key holder is still served.
+  auto ping =
+      call("klv.service.ping", Json(rpc::KeyEncrypt("k1", json::dump(test::RpcClient::withExp()))));
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE((*ping)["error"].is_null()) << json::dump(*ping);
+}
+
+// A src that is not a path of text levels gets no reply at all: a NUL would cut the topic short
+// and publish on another device's topic. Each such src is logged once.
+TEST_F(ChannelTest, ASourceThatIsNotATopicPathGetsNoReply) {
+  config::Config c;
+  c.Threads = 1;  // requests in order: once the last is answered, the others are through
+  runtime(c);
+  provider("d1");
+  start();
+  client().follow("#");
+  const std::vector<std::string> bad = {std::string("victim/values/0001\0", 19),
+                                        "site/+",
+                                        "#",
+                                        "a//b",
+                                        "/victim",
+                                        "victim/",
+                                        "a/../victim",
+                                        "",
+                                        std::string("a\x01")};
+  int64_t id = 1000;
+  for (const std::string& src : bad) {
+    for (int twice = 0; twice < 2; ++twice) {
+      Json req = Json::object();
+      req["id"] = id;
+      req["method"] = "klv.service.ping";
+      req["src"] = src;
+      req["params"] = test::RpcClient::withExp();
+      client().publish("/site/d1/rpc", json::dump(req));
+    }
+    ++id;
+  }
+  ASSERT_TRUE(call("klv.service.ping", test::RpcClient::withExp()));
+  for (const auto& [topic, payload] : client().received()) {
+    if (topic == "/site/d1/rpc") continue;
+    auto doc = json::parse(payload);
+    if (!doc || !doc->is_object() || !doc->contains("id") || !(*doc)["id"].is_number()) continue;
+    EXPECT_LT((*doc)["id"].get<int64_t>(), 1000) << "a reply on " << topic;
+  }
+  EXPECT_EQ(rt_->logs().find("request not answered: its src is not a topic path").size(),
+            bad.size());
 }
 
 // Requests over the size limit are dropped unread, with a line that says so; the device goes on.

@@ -99,6 +99,11 @@ class RpcClient {
     });
     return found;
   }
+  // Everything received so far: topic and payload.
+  std::vector<std::pair<std::string, std::string>> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
   size_t count(const std::string& topic) {
     std::lock_guard lock(mu_);
     size_t n = 0;

@@ -39,6 +39,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->FieldThreads, 0u);
   EXPECT_EQ(c->UpdateUrl, "");
   EXPECT_EQ(c->LuaMemoryLimit, 64u);
+  EXPECT_FALSE(c->RequireEnciphered);
 }
 
 TEST(Config, EnvironmentSpellingsAndValues) {
@@ -55,7 +56,8 @@ TEST(Config, EnvironmentSpellingsAndValues) {
                                {"KLV_MAXREQUESTSIZE", "65536"},
                                {"KLV_FieldThreads", "3"},
                                {"KLV_UPDATEURL", "https://updates.example.org"},
-                               {"KLV_LuaMemoryLimit", "8"}}),
+                               {"KLV_LuaMemoryLimit", "8"},
+                               {"KLV_REQUIREENCIPHERED", "1"}}),
                         out);
   ASSERT_TRUE(c) << c.message();
   EXPECT_EQ(c->Threads, 7u);  // the mixed-case spelling is tried first
@@ -69,6 +71,7 @@ TEST(Config, EnvironmentSpellingsAndValues) {
   EXPECT_EQ(c->FieldThreads, 3u);
   EXPECT_EQ(c->UpdateUrl, "https://updates.example.org");
   EXPECT_EQ(c->LuaMemoryLimit, 8u);
+  EXPECT_TRUE(c->RequireEnciphered);
 }
 
 struct FailCase {
@@ -114,25 +117,29 @@ TEST_P(ConfigFile, ReadsEachSyntaxAndEnvironmentWins) {
   EXPECT_EQ(c->Consul.Token, "tok");
   EXPECT_EQ(c->Logs.MaxSize, 4);
   EXPECT_FALSE(c->UseLogFile);
+  EXPECT_TRUE(c->RequireEnciphered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Syntaxes, ConfigFile,
     ::testing::Values(
         FileCase{"c.yaml",
-                 "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nconsul:\n  token: "
+                 "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nrequireenciphered: "
+                 "true\nconsul:\n  token: "
                  "tok\nlogs:\n  maxsize: 4\n"},
         FileCase{"c.toml",
-                 "Threads = 8\ndirectory = \"/srv/devices\"\nUseLogFile = false\n[Consul]\nToken = "
+                 "Threads = 8\ndirectory = \"/srv/devices\"\nUseLogFile = false\nRequireEnciphered "
+                 "= true\n[Consul]\nToken = "
                  "\"tok\"\n[logs]\nMaxSize = 4\n"},
         FileCase{
             "c.json",
-            R"({"THREADS":8,"Directory":"/srv/devices","UseLogFile":false,"consul":{"token":"tok"},"Logs":{"MaxSize":4}})"},
+            R"({"THREADS":8,"Directory":"/srv/devices","UseLogFile":false,"requireEnciphered":true,"consul":{"token":"tok"},"Logs":{"MaxSize":4}})"},
         FileCase{
             "secret",
-            R"({"Threads":8,"Directory":"/srv/devices","UseLogFile":false,"Consul":{"Token":"tok"},"Logs":{"MaxSize":4}})"},
+            R"({"Threads":8,"Directory":"/srv/devices","UseLogFile":false,"RequireEnciphered":true,"Consul":{"Token":"tok"},"Logs":{"MaxSize":4}})"},
         FileCase{"secret.conf",
-                 "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nconsul:\n  token: "
+                 "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nrequireenciphered: "
+                 "true\nconsul:\n  token: "
                  "tok\nlogs:\n  maxsize: 4\n"}));
 
 TEST(Config, YamlKeysMatchOnlyInLowerCase) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
 #include "rpc/cipher.hpp"
 
 namespace klv {
@@ -82,20 +83,24 @@ TEST(Reply, AlwaysSixKeysWithDefaultResult) {
 struct DecryptCase {
   const char* name;
   std::function<request::Model()> make;
-  bool ok;
-  const char* message;  // prefix of the error
+  bool requireEnciphered;
+  std::string refusal;  // the exact 5001 text; empty: accepted
+  friend void PrintTo(const DecryptCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Decrypt : public ::testing::TestWithParam<DecryptCase> {};
 
 TEST_P(Decrypt, Cases) {
   request::Model r = GetParam().make();
-  auto st = request::Decrypt(r, [] {
-    return std::vector<request::EquipmentKey>{{"0003", std::string("eqkey")},
-                                              {"0004", std::nullopt}};
-  });
-  EXPECT_EQ(static_cast<bool>(st), GetParam().ok) << st.message();
-  if (!GetParam().ok) EXPECT_EQ(st.message().rfind(GetParam().message, 0), 0u) << st.message();
+  std::string why;
+  auto st = request::Decrypt(r,
+                             [] {
+                               return std::vector<request::EquipmentKey>{
+                                   {"0003", std::string("eqkey")}, {"0004", std::nullopt}};
+                             },
+                             {GetParam().requireEnciphered, &why});
+  EXPECT_EQ(st ? std::string() : st.message(), GetParam().refusal);
+  EXPECT_EQ(why.empty(), static_cast<bool>(st));  // a refusal says why, for the debug log
 }
 
 request::Model withParams(const char* method, Json params,
@@ -107,24 +112,44 @@ request::Model withParams(const char* method, Json params,
   return r;
 }
 
+Json equipmentForm(const char* code, const std::string& data, bool plainExp = false) {
+  Json p = Json::object();
+  p["equipment_code"] = code;
+  if (plainExp) p["exp"] = 5;
+  p["data"] = data;
+  return p;
+}
+
+const std::string kWhole(request::kParamsNotDeciphered);
+const std::string kPlain(request::kParamsNotEnciphered);
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Decrypt,
     ::testing::Values(
         DecryptCase{"Plain", [] { return withParams("klv.get.x", Json::parse(R"({"exp":1})")); },
-                    true, ""},
+                    false, ""},
         DecryptCase{"WholeEnciphered",
                     [] {
                       return withParams("klv.get.x",
                                         Json(rpc::KeyEncrypt("k", R"({"exp":1,"code":"0001"})")),
                                         "k");
                     },
-                    true, ""},
+                    false, ""},
         DecryptCase{
             "WholeWithoutKey",
             [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1})"))); },
-            false, ""},
+            false, kWhole},
+        DecryptCase{"WholeWrongKey",
+                    [] {
+                      return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", R"({"exp":1})")),
+                                        "other");
+                    },
+                    false, kWhole},
+        DecryptCase{"WholeNotAnObject",
+                    [] { return withParams("klv.get.x", Json(rpc::KeyEncrypt("k", "[1]")), "k"); },
+                    false, kWhole},
         DecryptCase{"ShortCipher", [] { return withParams("klv.get.x", Json("c2hvcnQ="), "k"); },
-                    false, ""},
+                    false, kWhole},
         DecryptCase{"NotApply",
                     [] {
                       return withParams("klv.get.paralarm",
@@ -139,23 +164,102 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "error decrypt equipment_code(0003): no data field"},
         DecryptCase{"EquipmentKey",
                     [] {
-                      Json p = Json::object();
-                      p["equipment_code"] = "0003";
-                      p["exp"] = 5;
-                      p["data"] = rpc::KeyEncrypt("eqkey", R"({"exp":9,"name":"t"})");
-                      return withParams("klv.apply.paralarm", p, "channelkey");
+                      return withParams(
+                          "klv.apply.paralarm",
+                          equipmentForm("0003", rpc::KeyEncrypt("eqkey", R"({"exp":9,"name":"t"})"),
+                                        true),
+                          "channelkey");
                     },
-                    true, ""},
+                    false, ""},
         DecryptCase{"WrongEquipmentKey",
                     [] {
-                      Json p = Json::object();
-                      p["equipment_code"] = "0003";
-                      p["data"] = rpc::KeyEncrypt("other", R"({"exp":9})");
-                      return withParams("klv.apply.paralarm", p);
+                      return withParams("klv.apply.paralarm",
+                                        equipmentForm("0003", rpc::KeyEncrypt("other", "{}")));
                     },
-                    false, "error decrypt equipment_code(0003): "}),
+                    false,
+                    "error decrypt equipment_code(0003): data is not an enciphered JSON object"},
+        DecryptCase{"NumericCodeAsSent",
+                    [] {
+                      return withParams("klv.apply.x",
+                                        Json::parse(R"({"equipment_code":3,"data":"AAAA"})"), "k");
+                    },
+                    false,
+                    "error decrypt equipment_code(3): data is not an enciphered JSON object"},
+        // A device with a key that requires enciphered requests.
+        DecryptCase{"StrictPlain",
+                    [] { return withParams("klv.set.link", Json::parse(R"({"exp":1})"), "k"); },
+                    true, kPlain},
+        DecryptCase{"StrictNoParams", [] { return withParams("klv.service.ping", Json(), "k"); },
+                    true, kPlain},
+        DecryptCase{"StrictArray",
+                    [] { return withParams("klv.service.ping", Json::array({1}), "k"); }, true,
+                    kPlain},
+        DecryptCase{"StrictWhole",
+                    [] {
+                      return withParams("klv.set.link", Json(rpc::KeyEncrypt("k", R"({"exp":1})")),
+                                        "k");
+                    },
+                    true, ""},
+        DecryptCase{"StrictEquipmentKey",
+                    [] {
+                      return withParams(
+                          "klv.apply.paralarm",
+                          equipmentForm("0003", rpc::KeyEncrypt("eqkey", R"({"exp":9})")), "k");
+                    },
+                    true, ""},
+        DecryptCase{"StrictPlainMemberBesideData",
+                    [] {
+                      return withParams(
+                          "klv.apply.paralarm",
+                          equipmentForm("0003", rpc::KeyEncrypt("eqkey", R"({"name":"t"})"), true),
+                          "k");
+                    },
+                    true, kPlain},
+        DecryptCase{
+            "StrictEquipmentWithoutKey",
+            [] {
+              return withParams("klv.apply.paralarm",
+                                equipmentForm("0004", rpc::KeyEncrypt("k", R"({"exp":9})")), "k");
+            },
+            true, "error decrypt equipment_code(0004): data is not an enciphered JSON object"},
+        // Without a key of its own a device has nothing to require.
+        DecryptCase{"StrictWithoutDeviceKey",
+                    [] { return withParams("klv.get.x", Json::parse(R"({"exp":1})")); }, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// AES-CFB is malleable: a flipped cipher byte flips the same plain byte. Whatever byte of a sniffed
+// request is flipped, the refusal must not tell the attacker anything about the plain text.
+TEST(Decrypt, AFlippedCipherByteRevealsNothingOfThePlainText) {
+  const std::string secret = "Tr0ub4dor&3-correct-horse";
+  const std::string plain = R"({"exp":1700000000000,"password":")" + secret + R"(","code":"0001"})";
+  auto check = [&](const std::string& refusal, const std::string& allowed, size_t at,
+                   const std::string& why) {
+    EXPECT_EQ(refusal, allowed) << "flipped byte " << at;
+    // Neither the reply nor the log's detail holds a piece of the secret.
+    for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+      ASSERT_EQ(refusal.find(secret.substr(i, 4)), std::string::npos) << refusal;
+      ASSERT_EQ(why.find(secret.substr(i, 4)), std::string::npos) << why;
+    }
+  };
+  for (bool equipment : {false, true}) {
+    std::string enciphered = rpc::KeyEncrypt("k", plain);
+    auto raw = *crypto::base64Decode(enciphered);
+    for (size_t at = 16; at < raw.size(); ++at) {
+      std::string flipped = raw;
+      flipped[at] ^= 0x21;
+      std::string text = crypto::base64Encode(flipped);
+      request::Model r = equipment ? withParams("klv.apply.x", equipmentForm("0003", text), "k")
+                                   : withParams("klv.get.x", Json(text), "k");
+      std::string why;
+      auto st =
+          request::Decrypt(r, [] { return std::vector<request::EquipmentKey>{}; }, {false, &why});
+      if (st) continue;  // a flip that still reads as an object (say, in a digit of exp)
+      check(st.message(),
+            equipment ? request::equipmentCodeError("0003", request::kDataNotDeciphered) : kWhole,
+            at, why);
+    }
+  }
+}
 TEST(Decrypt, MergesDecipheredMembersAndKeepsTheKeyUsed) {
   Json p = Json::object();
   p["equipment_code"] = "0003";

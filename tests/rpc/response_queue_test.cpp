@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/crypto.hpp"
 #include "rpc/cipher.hpp"
 #include "support/support.hpp"
 
@@ -12,7 +13,8 @@ using namespace std::chrono_literals;
 
 class ResponseQueueTest : public ::testing::Test {
  protected:
-  ResponseQueueTest() : timers_(clock_, executor_), queue_(executor_, timers_, clock_, Logger(capture())) {}
+  ResponseQueueTest()
+      : timers_(clock_, executor_), queue_(executor_, timers_, clock_, Logger(capture())) {}
   std::shared_ptr<LogCore> capture() {
     auto core = std::make_shared<LogCore>();
     core->setSinks({});
@@ -54,7 +56,8 @@ TEST_F(ResponseQueueTest, MatchesRepliesByDeviceAndId) {
   reply("d1", R"({"id":1,"result":{"x":1}})");
   reply("d2", R"({"id":2,"result":")" + rpc::KeyEncrypt("k", R"({"y":2})") + "\"}");
   ASSERT_TRUE(test::eventually([&] { return calls_.taken().size() == 2; }));
-  EXPECT_EQ(calls_.taken(), (std::vector<std::string>{"second ok {\"x\":1}", "enciphered ok {\"y\":2}"}));
+  EXPECT_EQ(calls_.taken(),
+            (std::vector<std::string>{"second ok {\"x\":1}", "enciphered ok {\"y\":2}"}));
   reply("d1", R"({"id":1,"result":{"x":1}})");  // delivered once only
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(calls_.taken().size(), 2u);
@@ -82,7 +85,28 @@ TEST_F(ResponseQueueTest, BadRepliesAreDroppedAndHandlersExpire) {
   ASSERT_TRUE(test::eventually([&] { return calls_.taken().size() == 3; }));
   auto seen = calls_.taken();
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"error only ok null", "number expired", "wrong key expired"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"error only ok null", "number expired",
+                                            "wrong key expired"}));
+}
+
+// A peer's reply with one cipher byte flipped: the log line (which log downloads can carry off
+// the machine) says only that it did not read, never what was deciphered.
+TEST_F(ResponseQueueTest, AFlippedReplyLeavesNoDecipheredTextInTheLog) {
+  const std::string secret = "Tr0ub4dor&3-correct-horse";
+  const std::string plain = R"({"token":")" + secret + R"("})";
+  auto raw = *crypto::base64Decode(rpc::KeyEncrypt("k", plain));
+  raw[16 + plain.size() - 2] ^= 0x21;  // the closing quote becomes a control character
+  queue_.Add("d1", 7, std::string("k"), calls_.handler("flipped"));
+  reply("d1", R"({"id":7,"result":")" + crypto::base64Encode(raw) + "\"}");
+  ASSERT_TRUE(logs_->waitFor("error unmarshalling data2"));
+  for (const auto& r : logs_->records()) {
+    for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+      EXPECT_EQ(r.message.find(secret.substr(i, 4)), std::string::npos) << r.message;
+      for (const auto& f : r.fields)
+        EXPECT_EQ(f.value.find(secret.substr(i, 4)), std::string::npos) << f.value;
+    }
+  }
+  EXPECT_TRUE(calls_.taken().empty());
 }
 
 }  // namespace
