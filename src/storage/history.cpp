@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "platform/strings.hpp"
+#include "platform/time_zone.hpp"
 
 namespace klv::storage::history {
 
@@ -403,8 +404,7 @@ std::string placeholders(size_t n) {
 
 Result<Zone> Zone::load(const std::string& name) {
   Zone z;
-  if (!clickhouse::loadTimeZone(name, z.tz_))
-    return Error("timeZona: unknown time zone \"" + name + "\"");
+  if (!zoneinfo::load(name, z.tz_)) return Error("timeZona: unknown time zone \"" + name + "\"");
   return z;
 }
 

@@ -6,6 +6,8 @@
 #include <cctz/time_zone.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/strings.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/clickhouse_server.hpp"
@@ -134,6 +136,30 @@ TEST(HistoryText, TimesCarryTheOffsetOfTheRequestedZoneAtThatInstant) {
   for (const char* bad : {"", "Mars/Olympus", "UTC'); DROP TABLE records; --", "../../etc/passwd",
                           "/etc/localtime", "Europe/../../../etc/passwd"})
     EXPECT_FALSE(storage::history::Zone::load(bad)) << bad;
+}
+
+// The zone library keeps every name it is asked for, an unknown one too, for the life of the
+// process: names a request makes up must not reach it, or each one stays in memory for good.
+TEST(HistoryText, MadeUpZoneNamesLeaveNothingBehind) {
+  test::TempDir zones;
+  std::filesystem::create_directories(zones / "Later");
+  std::filesystem::create_directories(zones / "Europe");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Moscow", zones / "Europe" / "Moscow");
+  const char* before = std::getenv("TZDIR");
+  std::string saved = before ? before : "";
+  ::setenv("TZDIR", zones.str().c_str(), 1);
+  // Not there yet, and spellings of a zone that are not its name.
+  for (const char* name : {"Later/Zone", "Europe//Moscow", "Europe/Moscow/", "Europe", "Later"})
+    EXPECT_FALSE(storage::history::Zone::load(name)) << name;
+  // The file comes later: the name was not remembered as unknown.
+  std::filesystem::copy_file(zones / "Europe" / "Moscow", zones / "Later" / "Zone");
+  auto later = storage::history::Zone::load("Later/Zone");
+  if (before)
+    ::setenv("TZDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TZDIR");
+  ASSERT_TRUE(later) << later.message();
+  EXPECT_EQ(later->rfc3339(1797418800000), "2026-12-16T14:00:00+03:00");
 }
 
 TEST(HistoryText, RedundantRowsAndPages) {
