@@ -196,10 +196,17 @@ TEST(HistoryText, RedundantRowsAndPages) {
     int64_t page;
     size_t first, last;
     int64_t pages;
-  } pages[] = {{25000, 1, 0, 10000, 3},     {25000, 3, 20000, 25000, 3},
-               {25000, 0, 0, 10000, 3},     {25000, -4, 0, 10000, 3},
-               {25000, 4, 25000, 25000, 3}, {0, 1, 0, 0, 0},
-               {10000, 2, 10000, 10000, 1}, {25000, INT64_MAX, 25000, 25000, 3}};
+  } pages[] = {{25000, 1, 0, 10000, 3},
+               {25000, 3, 20000, 25000, 3},
+               {25000, 0, 0, 10000, 3},
+               {25000, -4, 0, 10000, 3},
+               {25000, 4, 25000, 25000, 3},
+               {0, 1, 0, 0, 0},
+               {10000, 2, 10000, 10000, 1},
+               {25000, INT64_MAX, 25000, 25000, 3},
+               // Far pages whose first row would wrap around to the start.
+               {25000, (int64_t{1} << 60) + 1, 25000, 25000, 3},
+               {25000, (int64_t{1} << 62) + 2, 25000, 25000, 3}};
   for (const auto& c : pages) {
     auto p = storage::history::page(c.rows, c.page);
     EXPECT_EQ(p.first, c.first) << c.page;
