@@ -107,6 +107,7 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
   const types::Value& v = *record;
   int64_t now = storage_.runtime().clock.nowMs();
   std::vector<clickhouse::Value> row;
+  bool dropped = false, owner = false;
   {
     std::lock_guard lock(mu_);
     if (storage_.fillPercentage() >= 100) return;
@@ -126,17 +127,19 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
     registrationMs_ = now;
     timeLastChange_ = v.changed.value_or(0);
     if (inFlight_) {
-      if (queue_.size() + cache_.size() < kCacheLimit) {
+      if (queue_.size() + cache_.size() < kCacheLimit)
         queue_.push_back({std::move(row), timeDeposit});
-      } else {
-        storage_.log().warn("CH: row dropped, the cache is full",
-                            {{"code", code_}, {"time_deposit", std::to_string(*v.deposit)}});
-      }
-      return;
+      else
+        dropped = true;
+    } else {
+      inFlight_ = owner = true;
     }
-    inFlight_ = true;
   }
-  insertInTurn({std::move(row), timeDeposit});
+  // Logged once the lock is released: a logger may write to a file or call its observers.
+  if (dropped)
+    storage_.log().warn("CH: row dropped, the cache is full",
+                        {{"code", code_}, {"time_deposit", std::to_string(*v.deposit)}});
+  if (owner) insertInTurn({std::move(row), timeDeposit});
 }
 
 bool RecordWriter::keep(std::vector<clickhouse::Value> row) {
@@ -159,9 +162,12 @@ void RecordWriter::insertInTurn(Pending next) {
       resend.assign(cache_.begin(), cache_.end());
     } else {
       storage_.log().error("CH: error AsyncInsert", {{"error", inserted.message()}});
-      std::lock_guard lock(mu_);
-      if (!keep(std::move(next.row)))
-        storage_.log().warn("CH: row dropped, the cache is full", {{"code", code_}});
+      bool kept;
+      {
+        std::lock_guard lock(mu_);
+        kept = keep(std::move(next.row));
+      }
+      if (!kept) storage_.log().warn("CH: row dropped, the cache is full", {{"code", code_}});
     }
     // After a success the cache goes out, as asynchronous inserts that are not waited for.
     size_t sent = 0;

@@ -304,6 +304,35 @@ TEST_F(Recording, ValuesDuringASlowInsertAreInsertedInTurn) {
   EXPECT_TRUE(test::eventually([&] { return value("time_last_record") == 2000000; }));
 }
 
+TEST_F(Recording, AStopDuringAHeldInsertEndsItAndSendsNothingThatWaited) {
+  start(1);
+  HeldInsert gate(server_);
+  deliver(1000, 1);
+  ASSERT_TRUE(gate.waitHeld());
+  clock_.advance(60s);
+  deliver(2000, 2);
+  deliver(3000, 3);
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& p : storage_->Parameters())
+      if (p->Name() == kCode) return p->Value().value == 3;
+    return false;
+  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 0; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    storage_->Stop();
+    stopped = true;
+  });
+  bool promptly = test::eventually([&] { return stopped.load(); }, 5s);
+  gate.release();
+  stopper.join();
+  EXPECT_TRUE(promptly);
+  // The held insert may still land; the two that waited behind it never go out.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(server_.insertCount(), 1u);
+}
+
 TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
   start(1);
   server_.failInserts = true;
