@@ -1,5 +1,7 @@
 #include "storage/record_writer.hpp"
 
+#include <cstdint>
+
 #include "storage/storage.hpp"
 
 namespace klv::storage {
@@ -7,6 +9,14 @@ namespace klv::storage {
 namespace {
 
 constexpr int64_t kKeepAliveMs = 1200 * 1000;
+
+// How far a time of deposit lies after the last one written. The times come from peers, so the
+// difference may not fit 64 bits: it is then held at the end of the range on its side.
+int64_t depositStep(int64_t deposit, int64_t last) {
+  int64_t step;
+  if (!__builtin_sub_overflow(deposit, last, &step)) return step;
+  return deposit < last ? INT64_MIN : INT64_MAX;
+}
 
 Error wrongType(const char* key, const Json& v) {
   return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field param." +
@@ -117,7 +127,7 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
     if (checkUnique_ == 2 && registrationMs_ != 0 && registrationMs_ + kKeepAliveMs > now &&
         (!v.changed || *v.changed == timeLastChange_))
       return;
-    if (*v.deposit - timeDeposit_ < storage_.skipMs()) return;
+    if (depositStep(*v.deposit, timeDeposit_) < storage_.skipMs()) return;
     row = {clickhouse::Value(now),        clickhouse::Value(code_),
            clickhouse::Value(v.version),  clickhouse::Value(v.level.value_or(0)),
            clickhouse::Value(*v.value),   clickhouse::Value(v.alarm),

@@ -213,6 +213,19 @@ TEST_F(Recording, WritesWhatTheRulesLetThrough) {
   expectInserts(3);
 }
 
+// A peer's time of deposit far in the past is older than the last one written, whatever the
+// arithmetic says: it is dropped, and the stream's later values are still written.
+TEST_F(Recording, ADepositFarInThePastIsDroppedAndRecordingGoesOn) {
+  start(1);
+  deliver(1000, 1);
+  expectInserts(1);
+  deliver(INT64_MIN + 500, 2);
+  deliver(INT64_MIN, 3);
+  deliver(2000, 4);
+  expectInserts(2);
+  EXPECT_EQ(server_.records().back().value, 4);
+}
+
 TEST_F(Recording, ChangedValuesOnlyWithAKeepAlive) {
   start(2);
   deliver(1000, 1, std::nullopt, 900);
