@@ -128,16 +128,15 @@ std::optional<IntKind> intKind(std::string_view t) {
   return std::nullopt;
 }
 
-// One column of `rows` values into text cells. false: the bytes ended early.
-// The wall clock of an instant in the zone a time column names (or the server's), as the HTTP
-// interface writes it.
-Result<int64_t> wallClock(int64_t seconds, std::string_view type, std::string_view serverZone) {
-  std::string zone = zoneOfType(type);
-  auto wall = epochToWallClock(seconds, zone.empty() ? serverZone : zone);
-  if (!wall) return bad("unknown time zone in " + std::string(type));
-  return *wall;
+// The zone whose wall clocks a time column's cells are written in (the one its type names, else
+// the server's), as the HTTP interface writes them. Looked up once per column.
+Result<cctz::time_zone> cellZone(std::string_view type, std::string_view serverZone) {
+  auto zone = columnZone(type, serverZone);
+  if (!zone) return bad("unknown time zone in " + std::string(type));
+  return *zone;
 }
 
+// One column of `rows` values into text cells. false: the bytes ended early.
 Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
                           std::vector<std::optional<std::string>>& out,
                           std::string_view serverZone) {
@@ -232,12 +231,13 @@ Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
   if (type == "DateTime" || strings::startsWith(type, "DateTime('")) {
     std::string_view raw;
     if (!r.bytes(rows * 4, raw)) return false;
+    if (rows == 0) return true;
+    auto zone = cellZone(type, serverZone);
+    if (!zone) return zone.error();
     for (uint64_t i = 0; i < rows; ++i) {
       uint32_t s;
       std::memcpy(&s, raw.data() + i * 4, 4);
-      auto wall = wallClock(s, type, serverZone);
-      if (!wall) return wall.error();
-      out[i] = timeText(*wall);
+      out[i] = timeText(epochToWallClock(s, *zone));
     }
     return true;
   }
@@ -246,6 +246,9 @@ Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
     int64_t scale = pow10(precision);
     std::string_view raw;
     if (!r.bytes(rows * 8, raw)) return false;
+    if (rows == 0) return true;
+    auto zone = cellZone(type, serverZone);
+    if (!zone) return zone.error();
     for (uint64_t i = 0; i < rows; ++i) {
       int64_t ticks;
       std::memcpy(&ticks, raw.data() + i * 8, 8);
@@ -255,9 +258,7 @@ Result<bool> decodeColumn(Reader& r, std::string_view type, uint64_t rows,
         fraction += scale;
         --seconds;
       }
-      auto wall = wallClock(seconds, type, serverZone);
-      if (!wall) return wall.error();
-      std::string text = timeText(*wall);
+      std::string text = timeText(epochToWallClock(seconds, *zone));
       if (precision > 0) {
         std::string f = std::to_string(fraction);
         text += "." + std::string(static_cast<size_t>(precision) - f.size(), '0') + f;
@@ -303,6 +304,7 @@ Status encodeColumn(std::string& out, const Column& column, std::string_view typ
       out += std::holds_alternative<std::nullptr_t>(row[index]) ? '\1' : '\0';
     return encodeColumn(out, column, inside(type, "Nullable("), rows, index);
   }
+  std::optional<cctz::time_zone> zone;  // of a time column, once a text needs it
   for (size_t r = 0; r < rows.size(); ++r) {
     const Value& v = rows[r][index];
     bool null = std::holds_alternative<std::nullptr_t>(v);
@@ -359,9 +361,10 @@ Status encodeColumn(std::string& out, const Column& column, std::string_view typ
       if (auto p = std::get_if<std::string>(&v); p && !integerOf(v)) {
         auto t = parseTime(*p, precision);
         // A text is a wall clock of the column's zone, as the server reads it over HTTP.
-        auto seconds = t ? wallClockToEpoch(t->first, zoneOfType(type)) : std::nullopt;
-        if (!seconds) return wrong(r);
-        t->first = *seconds;
+        if (!t) return wrong(r);
+        if (!zone) zone = columnZone(type, "");
+        if (!zone) return wrong(r);
+        t->first = wallClockToEpoch(t->first, *zone);
         value = type == "Date" ? (t->first >= 0 ? t->first / 86400 : (t->first - 86399) / 86400)
                 : is64         ? t->first * pow10(precision) + t->second
                                : t->first;

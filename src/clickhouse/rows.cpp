@@ -2,11 +2,12 @@
 
 #include <cctz/civil_time.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/time_zone.hpp"
 
 namespace klv::clickhouse {
 
@@ -115,15 +116,12 @@ std::string zoneOfType(std::string_view type) {
   return std::string(type.substr(quote + 1, type.size() - quote - 3));
 }
 
-bool loadTimeZone(std::string_view name, cctz::time_zone& zone) {
-  if (name.empty() || name.size() > 64 || name.find("..") != std::string_view::npos ||
-      name.front() == '/')
-    return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '/' && c != '+' &&
-        c != '-')
-      return false;
-  return cctz::load_time_zone(std::string(name), &zone);
+std::optional<cctz::time_zone> columnZone(std::string_view type, std::string_view fallback) {
+  std::string named = zoneOfType(type);
+  std::string_view name = named.empty() ? fallback : named;
+  cctz::time_zone zone = cctz::utc_time_zone();
+  if (!name.empty() && !zoneinfo::load(name, zone)) return std::nullopt;
+  return zone;
 }
 
 namespace {
@@ -131,26 +129,21 @@ namespace {
 // Beyond this distance from the epoch (tens of thousands of years) times stay in UTC.
 constexpr int64_t kFarSeconds = int64_t{1} << 40;
 
-bool isUtc(std::string_view zone) {
-  return zone.empty() || zone == "UTC";
+bool isFar(int64_t seconds) {
+  return seconds > kFarSeconds || seconds < -kFarSeconds;
 }
 
 }  // namespace
 
-std::optional<int64_t> wallClockToEpoch(int64_t wallSeconds, std::string_view zoneName) {
-  if (isUtc(zoneName) || wallSeconds > kFarSeconds || wallSeconds < -kFarSeconds)
-    return wallSeconds;
-  cctz::time_zone zone;
-  if (!loadTimeZone(zoneName, zone)) return std::nullopt;
+int64_t wallClockToEpoch(int64_t wallSeconds, const cctz::time_zone& zone) {
+  if (isFar(wallSeconds) || zone == cctz::utc_time_zone()) return wallSeconds;
   auto found = zone.lookup(cctz::civil_second(1970, 1, 1, 0, 0, 0) + wallSeconds);
   auto instant = found.kind == cctz::time_zone::civil_lookup::SKIPPED ? found.trans : found.pre;
   return instant.time_since_epoch().count();
 }
 
-std::optional<int64_t> epochToWallClock(int64_t seconds, std::string_view zoneName) {
-  if (isUtc(zoneName) || seconds > kFarSeconds || seconds < -kFarSeconds) return seconds;
-  cctz::time_zone zone;
-  if (!loadTimeZone(zoneName, zone)) return std::nullopt;
+int64_t epochToWallClock(int64_t seconds, const cctz::time_zone& zone) {
+  if (isFar(seconds) || zone == cctz::utc_time_zone()) return seconds;
   return seconds + zone.lookup(cctz::time_point<cctz::seconds>(cctz::seconds(seconds))).offset;
 }
 
@@ -279,12 +272,11 @@ Result<std::optional<int64_t>> Rows::timeMs(size_t row, size_t c) const {
   auto t = parseTime(*text, 3);
   if (!t)
     return Error("clickhouse: column " + columns[c].name + ": \"" + *text + "\" is not a time");
-  std::string zone = zoneOfType(columns[c].type);
-  auto seconds = wallClockToEpoch(t->first, zone.empty() ? serverZone : zone);
-  if (!seconds)
+  auto zone = columnZone(columns[c].type, serverZone);
+  if (!zone)
     return Error("clickhouse: column " + columns[c].name + ": unknown time zone in " +
                  columns[c].type);
-  return std::optional<int64_t>(*seconds * 1000 + t->second);
+  return std::optional<int64_t>(wallClockToEpoch(t->first, *zone) * 1000 + t->second);
 }
 
 }  // namespace klv::clickhouse

@@ -56,13 +56,14 @@ std::optional<std::pair<int64_t, int64_t>> parseTime(std::string_view text, int 
 // The zone a time column's type names ("DateTime('Europe/Moscow')", "DateTime64(3, 'UTC')"), or
 // empty.
 std::string zoneOfType(std::string_view type);
-// A zone of the zone database by a plain name (letters, digits, _ + - and /, no "..").
-bool loadTimeZone(std::string_view name, cctz::time_zone& zone);
-// Between instants and wall clocks of `zone` (empty: UTC), a wall clock given as the seconds of
-// its text read as UTC. A wall clock in the hour repeated when clocks go back is its first pass;
-// one in a skipped hour is the transition. Nullopt for an unknown zone.
-std::optional<int64_t> wallClockToEpoch(int64_t wallSeconds, std::string_view zone);
-std::optional<int64_t> epochToWallClock(int64_t seconds, std::string_view zone);
+// The zone of a time column: the one its type names, else `fallback` (empty: UTC); nullopt
+// when that is not a zone of the zone database.
+std::optional<cctz::time_zone> columnZone(std::string_view type, std::string_view fallback);
+// Between instants and wall clocks of `zone`, a wall clock given as the seconds of its text read
+// as UTC. A wall clock in the hour repeated when clocks go back is its first pass; one in a
+// skipped hour is the transition.
+int64_t wallClockToEpoch(int64_t wallSeconds, const cctz::time_zone& zone);
+int64_t epochToWallClock(int64_t seconds, const cctz::time_zone& zone);
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/strings.hpp"
+#include "platform/time_zone.hpp"
 
 namespace klv::cron {
 
@@ -155,7 +156,7 @@ Result<Schedule> Schedule::Parse(std::string_view spec) {
     std::string name = text.substr(
         std::string_view(prefix).size(),
         space == std::string::npos ? std::string::npos : space - std::string_view(prefix).size());
-    if (!cctz::load_time_zone(name, &zone->tz))
+    if (!zoneinfo::load(name, zone->tz))
       return Error(fmt::format("provided bad location {}", name));
     text =
         space == std::string::npos ? std::string() : std::string(strings::trim(text.substr(space)));

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "platform/strings.hpp"
+#include "platform/time_zone.hpp"
 
 namespace klv::storage::history {
 
@@ -403,8 +404,7 @@ std::string placeholders(size_t n) {
 
 Result<Zone> Zone::load(const std::string& name) {
   Zone z;
-  if (!clickhouse::loadTimeZone(name, z.tz_))
-    return Error("timeZona: unknown time zone \"" + name + "\"");
+  if (!zoneinfo::load(name, z.tz_)) return Error("timeZona: unknown time zone \"" + name + "\"");
   return z;
 }
 
@@ -441,11 +441,16 @@ std::vector<bool> redundantRows(const std::vector<ShrunkRow>& rows,
 
 Page page(size_t rows, int64_t page) {
   Page p;
-  p.pages = static_cast<int64_t>((rows + kPageRows - 1) / kPageRows);
-  uint64_t n = page < 1 ? 1 : static_cast<uint64_t>(page);
-  p.first = std::min<uint64_t>((n - 1) * kPageRows, rows);
-  p.last = std::min<uint64_t>(n * kPageRows, rows);
-  if (p.first > p.last) p.first = p.last;
+  size_t pages = (rows + kPageRows - 1) / kPageRows;
+  p.pages = static_cast<int64_t>(pages);
+  // Compared as page numbers, so a far page cannot wrap around to the start.
+  uint64_t index = page < 1 ? 0 : static_cast<uint64_t>(page) - 1;
+  if (index >= pages) {
+    p.first = p.last = rows;
+    return p;
+  }
+  p.first = index * kPageRows;
+  p.last = std::min(p.first + kPageRows, rows);
   return p;
 }
 

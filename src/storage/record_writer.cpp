@@ -1,5 +1,7 @@
 #include "storage/record_writer.hpp"
 
+#include <cstdint>
+
 #include "storage/storage.hpp"
 
 namespace klv::storage {
@@ -7,6 +9,14 @@ namespace klv::storage {
 namespace {
 
 constexpr int64_t kKeepAliveMs = 1200 * 1000;
+
+// How far a time of deposit lies after the last one written. The times come from peers, so the
+// difference may not fit 64 bits: it is then held at the end of the range on its side.
+int64_t depositStep(int64_t deposit, int64_t last) {
+  int64_t step;
+  if (!__builtin_sub_overflow(deposit, last, &step)) return step;
+  return deposit < last ? INT64_MIN : INT64_MAX;
+}
 
 Error wrongType(const char* key, const Json& v) {
   return Error("json: cannot unmarshal " + json::typeName(v) + " into Go struct field param." +
@@ -107,6 +117,7 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
   const types::Value& v = *record;
   int64_t now = storage_.runtime().clock.nowMs();
   std::vector<clickhouse::Value> row;
+  bool dropped = false, owner = false;
   {
     std::lock_guard lock(mu_);
     if (storage_.fillPercentage() >= 100) return;
@@ -116,7 +127,7 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
     if (checkUnique_ == 2 && registrationMs_ != 0 && registrationMs_ + kKeepAliveMs > now &&
         (!v.changed || *v.changed == timeLastChange_))
       return;
-    if (*v.deposit - timeDeposit_ < storage_.skipMs()) return;
+    if (depositStep(*v.deposit, timeDeposit_) < storage_.skipMs()) return;
     row = {clickhouse::Value(now),        clickhouse::Value(code_),
            clickhouse::Value(v.version),  clickhouse::Value(v.level.value_or(0)),
            clickhouse::Value(*v.value),   clickhouse::Value(v.alarm),
@@ -126,17 +137,19 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
     registrationMs_ = now;
     timeLastChange_ = v.changed.value_or(0);
     if (inFlight_) {
-      if (queue_.size() + cache_.size() < kCacheLimit) {
+      if (queue_.size() + cache_.size() < kCacheLimit)
         queue_.push_back({std::move(row), timeDeposit});
-      } else {
-        storage_.log().warn("CH: row dropped, the cache is full",
-                            {{"code", code_}, {"time_deposit", std::to_string(*v.deposit)}});
-      }
-      return;
+      else
+        dropped = true;
+    } else {
+      inFlight_ = owner = true;
     }
-    inFlight_ = true;
   }
-  insertInTurn({std::move(row), timeDeposit});
+  // Logged once the lock is released: a logger may write to a file or call its observers.
+  if (dropped)
+    storage_.log().warn("CH: row dropped, the cache is full",
+                        {{"code", code_}, {"time_deposit", std::to_string(*v.deposit)}});
+  if (owner) insertInTurn({std::move(row), timeDeposit});
 }
 
 bool RecordWriter::keep(std::vector<clickhouse::Value> row) {
@@ -159,9 +172,12 @@ void RecordWriter::insertInTurn(Pending next) {
       resend.assign(cache_.begin(), cache_.end());
     } else {
       storage_.log().error("CH: error AsyncInsert", {{"error", inserted.message()}});
-      std::lock_guard lock(mu_);
-      if (!keep(std::move(next.row)))
-        storage_.log().warn("CH: row dropped, the cache is full", {{"code", code_}});
+      bool kept;
+      {
+        std::lock_guard lock(mu_);
+        kept = keep(std::move(next.row));
+      }
+      if (!kept) storage_.log().warn("CH: row dropped, the cache is full", {{"code", code_}});
     }
     // After a success the cache goes out, as asynchronous inserts that are not waited for.
     size_t sent = 0;

@@ -97,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CronParse, RefusesWhatItCannotRead) {
   for (const char* spec :
        {"", "61 * * * * *", "* * * *", "* * * * * * *", "@fortnightly", "TZ=Nowhere/City * * * * *",
-        "*/0 * * * *", "5-1 * * * *", "x * * * *", "@every", "@every 10 parsecs", "* * 32 * *"}) {
+        "*/0 * * * *", "5-1 * * * *", "x * * * *", "@every", "@every 10 parsecs", "* * 32 * *",
+        // A zone is named by its name only: no path, no other spelling of it.
+        "TZ=/usr/share/zoneinfo/Europe/Berlin * * * * *", "TZ=Europe//Berlin * * * * *",
+        "TZ=Europe/../Europe/Berlin * * * * *", "TZ=Europe * * * * *"}) {
     auto s = cron::Schedule::Parse(spec);
     EXPECT_FALSE(s) << spec;
     if (!s) EXPECT_FALSE(s.message().empty());

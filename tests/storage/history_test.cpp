@@ -6,6 +6,8 @@
 #include <cctz/time_zone.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/strings.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/clickhouse_server.hpp"
@@ -136,6 +138,30 @@ TEST(HistoryText, TimesCarryTheOffsetOfTheRequestedZoneAtThatInstant) {
     EXPECT_FALSE(storage::history::Zone::load(bad)) << bad;
 }
 
+// The zone library keeps every name it is asked for, an unknown one too, for the life of the
+// process: names a request makes up must not reach it, or each one stays in memory for good.
+TEST(HistoryText, MadeUpZoneNamesLeaveNothingBehind) {
+  test::TempDir zones;
+  std::filesystem::create_directories(zones / "Later");
+  std::filesystem::create_directories(zones / "Europe");
+  std::filesystem::copy_file("/usr/share/zoneinfo/Europe/Moscow", zones / "Europe" / "Moscow");
+  const char* before = std::getenv("TZDIR");
+  std::string saved = before ? before : "";
+  ::setenv("TZDIR", zones.str().c_str(), 1);
+  // Not there yet, and spellings of a zone that are not its name.
+  for (const char* name : {"Later/Zone", "Europe//Moscow", "Europe/Moscow/", "Europe", "Later"})
+    EXPECT_FALSE(storage::history::Zone::load(name)) << name;
+  // The file comes later: the name was not remembered as unknown.
+  std::filesystem::copy_file(zones / "Europe" / "Moscow", zones / "Later" / "Zone");
+  auto later = storage::history::Zone::load("Later/Zone");
+  if (before)
+    ::setenv("TZDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TZDIR");
+  ASSERT_TRUE(later) << later.message();
+  EXPECT_EQ(later->rfc3339(1797418800000), "2026-12-16T14:00:00+03:00");
+}
+
 TEST(HistoryText, RedundantRowsAndPages) {
   using storage::history::Neighbour;
   using storage::history::ShrunkRow;
@@ -170,10 +196,17 @@ TEST(HistoryText, RedundantRowsAndPages) {
     int64_t page;
     size_t first, last;
     int64_t pages;
-  } pages[] = {{25000, 1, 0, 10000, 3},     {25000, 3, 20000, 25000, 3},
-               {25000, 0, 0, 10000, 3},     {25000, -4, 0, 10000, 3},
-               {25000, 4, 25000, 25000, 3}, {0, 1, 0, 0, 0},
-               {10000, 2, 10000, 10000, 1}, {25000, INT64_MAX, 25000, 25000, 3}};
+  } pages[] = {{25000, 1, 0, 10000, 3},
+               {25000, 3, 20000, 25000, 3},
+               {25000, 0, 0, 10000, 3},
+               {25000, -4, 0, 10000, 3},
+               {25000, 4, 25000, 25000, 3},
+               {0, 1, 0, 0, 0},
+               {10000, 2, 10000, 10000, 1},
+               {25000, INT64_MAX, 25000, 25000, 3},
+               // Far pages whose first row would wrap around to the start.
+               {25000, (int64_t{1} << 60) + 1, 25000, 25000, 3},
+               {25000, (int64_t{1} << 62) + 2, 25000, 25000, 3}};
   for (const auto& c : pages) {
     auto p = storage::history::page(c.rows, c.page);
     EXPECT_EQ(p.first, c.first) << c.page;

@@ -213,6 +213,19 @@ TEST_F(Recording, WritesWhatTheRulesLetThrough) {
   expectInserts(3);
 }
 
+// A peer's time of deposit far in the past is older than the last one written, whatever the
+// arithmetic says: it is dropped, and the stream's later values are still written.
+TEST_F(Recording, ADepositFarInThePastIsDroppedAndRecordingGoesOn) {
+  start(1);
+  deliver(1000, 1);
+  expectInserts(1);
+  deliver(INT64_MIN + 500, 2);
+  deliver(INT64_MIN, 3);
+  deliver(2000, 4);
+  expectInserts(2);
+  EXPECT_EQ(server_.records().back().value, 4);
+}
+
 TEST_F(Recording, ChangedValuesOnlyWithAKeepAlive) {
   start(2);
   deliver(1000, 1, std::nullopt, 900);
@@ -302,6 +315,35 @@ TEST_F(Recording, ValuesDuringASlowInsertAreInsertedInTurn) {
   clock_.advance(2s);
   s->publishLastRecord(clock_.nowMs());
   EXPECT_TRUE(test::eventually([&] { return value("time_last_record") == 2000000; }));
+}
+
+TEST_F(Recording, AStopDuringAHeldInsertEndsItAndSendsNothingThatWaited) {
+  start(1);
+  HeldInsert gate(server_);
+  deliver(1000, 1);
+  ASSERT_TRUE(gate.waitHeld());
+  clock_.advance(60s);
+  deliver(2000, 2);
+  deliver(3000, 3);
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& p : storage_->Parameters())
+      if (p->Name() == kCode) return p->Value().value == 3;
+    return false;
+  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 0; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    storage_->Stop();
+    stopped = true;
+  });
+  bool promptly = test::eventually([&] { return stopped.load(); }, 5s);
+  gate.release();
+  stopper.join();
+  EXPECT_TRUE(promptly);
+  // The held insert may still land; the two that waited behind it never go out.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(server_.insertCount(), 1u);
 }
 
 TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
