@@ -135,12 +135,14 @@ void LogCore::removeObserver(const std::shared_ptr<LogObserver>& observer) {
 
 void LogCore::emit(LogRecord record) {
   // Credentials never reach a sink or an observer, whichever call site logged them.
-  record.message = redactSecrets(record.message);
-  for (auto& f : record.fields) {
-    if (isSecretName(f.key) && !f.value.empty()) {
-      f.value = std::string(kRedacted);
-    } else {
-      f.value = redactSecrets(f.value);
+  if (masking_) {
+    redactSecretsIn(record.message);
+    for (auto& f : record.fields) {
+      if (isSecretName(f.key) && !f.value.empty()) {
+        f.value = std::string(kRedacted);
+      } else {
+        redactSecretsIn(f.value);
+      }
     }
   }
   std::string line;

@@ -78,6 +78,10 @@ class LogCore {
   void flush();
 
  private:
+  // The benchmark of the masking measures the same core without it; nothing else may.
+  friend struct UnmaskedLogCoreForBenchmark;
+  bool masking_ = true;
+
   std::atomic<int> level_{static_cast<int>(LogLevel::info)};
   mutable std::shared_mutex mu_;
   std::shared_ptr<spdlog::logger> out_;

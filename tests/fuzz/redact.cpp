@@ -21,10 +21,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view after =
       split == std::string_view::npos ? std::string_view() : in.substr(split + 1);
   constexpr std::string_view secret = "Zq9SECRETx7";
-  for (std::string_view form :
-       {"tcp://user:Zq9SECRETx7@host:1883", "clickhouse://Zq9SECRETx7@db:9000/x",
-        "password=Zq9SECRETx7", "pw=Zq9SECRETx7", "\"token\":\"Zq9SECRETx7\"",
-        "Authorization: Bearer Zq9SECRETx7", "X-Consul-Token: Zq9SECRETx7"}) {
+  for (std::string_view form : {
+           "tcp://user:Zq9SECRETx7@host:1883",
+           "clickhouse://Zq9SECRETx7@db:9000/x",
+           "mqtt://u:p/Zq9SECRETx7@h",
+           "http%3A%2F%2Fu%3AZq9SECRETx7%40h",
+           "u:Zq9SECRETx7@tcp(h:3306)/db",
+           "password=Zq9SECRETx7",
+           "pw=Zq9SECRETx7",
+           "password=p(Zq9SECRETx7),x;",
+           "pw=a,Zq9SECRETx7",
+           "password=a\"Zq9SECRETx7",
+           "password%3DZq9SECRETx7",
+           "encryption_key=Zq9SECRETx7",
+           "\"token\":\"Zq9SECRETx7\"",
+           "{\"key\":\"Zq9SECRETx7\"}",
+           "\"globalKey\":\"Zq9SECRETx7\"",
+           "\"token\":{\"v\":[\"Zq9SECRETx7\"]}",
+           "{\"name\":\"encryption_key\",\"value\":\"Zq9SECRETx7\"}",
+           "{\"value\":\"Zq9SECRETx7\",\"name\":\"password\"}",
+           "{\"secure\":true,\"value\":\"Zq9SECRETx7\"}",
+           "Authorization: Bearer Zq9SECRETx7",
+           "Authorization: Digest u=\"a\", response=\"Zq9SECRETx7\"",
+           "Bearer \"Zq9SECRETx7\"",
+           "X-Consul-Token: Zq9SECRETx7",
+           "[\"X-Consul-Token\",\"Zq9SECRETx7\"]",
+           "Cookie: a=b; s=Zq9SECRETx7",
+       }) {
     std::string text = std::string(before) + " " + std::string(form) + " " + std::string(after);
     std::string out = redactSecrets(text);
     // The planted one is gone, unless the surrounding text held the same characters itself.

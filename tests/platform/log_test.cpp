@@ -72,7 +72,7 @@ TEST(Redaction, EveryCredentialFormIsMaskedAndOtherTextKept) {
       {"Authorization: Bearer eyJhbGciOi.J9-x_y", "Authorization: Bearer ***"},
       {"Authorization: Basic dXNlcjpwYXNz", "Authorization: Basic ***"},
       {"X-Consul-Token: 7f3c9a2e-0b1d", "X-Consul-Token: ***"},
-      {R"([["Authorization","Bearer abc.def"]])", R"([["Authorization","Bearer ***"]])"},
+      {R"([["Authorization","Bearer abc.def"]])", R"([["Authorization","***"]])"},
       {R"(message method klv.disk.upload params {"auth":"tok123","files":[{"url":"http://h/u"}]})",
        R"(message method klv.disk.upload params {"auth":"***","files":[{"url":"http://h/u"}]})"},
       {R"({"Consul":{"Addr":"http://c:8500","Token":"abc"},"pwd":42})",
@@ -86,8 +86,71 @@ TEST(Redaction, EveryCredentialFormIsMaskedAndOtherTextKept) {
       {"http://127.0.0.1:8500/v1/kv/sites/a/?recurse=true", nullptr},
       {"fatal error getting files lists: No such file or directory", nullptr},
       {"mail operator@example.com about tcp://10.0.0.5:1883", nullptr},
-      {"tokens=5 key=value bypass=1 passes=2 password=", nullptr},
+      {"tokens=5 keys=2 monkey=3 bypass=1 passes=2 password=", nullptr},
       {"level=info msg=\"found directory d1.globalid\" globalId=d1", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.out ? c.out : c.in;
+    std::string once = redactSecrets(c.in);
+    EXPECT_EQ(once, expected) << c.in;
+    EXPECT_EQ(redactSecrets(once), once) << c.in;
+  }
+}
+
+// Credentials in the shapes this service itself carries them (the cipher keys of requests and
+// equipment, secure variables, DSNs and header lists) and in every shape a URL, a DSN, a header or
+// a JSON text can hold them: none survives, and what follows it is not taken for its end.
+TEST(Redaction, KeysVariablesAndCredentialsOfEveryShapeAreMaskedWhole) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      // The names this service gives its own keys.
+      {R"(params {"index":1,"code":"boiler","key":"S3KR1T"})",
+       R"(params {"index":1,"code":"boiler","key":"***"})"},
+      {R"({"broker":"tcp://b:1883","login":"d1","pwd":"S3KR1T","globalKey":"S3KR1T"})",
+       R"({"broker":"tcp://b:1883","login":"d1","pwd":"***","globalKey":"***"})"},
+      {"global_key=S3KR1T encryption_key=S3KR1T GLOBALKEY=S3KR1T secret_key=S3KR1T key=S3KR1T",
+       "global_key=*** encryption_key=*** GLOBALKEY=*** secret_key=*** key=***"},
+      {"userPass=S3KR1T user_pass2=S3KR1T password1=S3KR1T passphrase=S3KR1T",
+       "userPass=*** user_pass2=*** password1=*** passphrase=***"},
+      // Variables travel as name and value, and a secure one is marked so.
+      {R"(params {"code":"dc","variables":[{"name":"encryption_key","value":"S3KR1T"},)"
+       R"({"name":"crontab","value":"0 * * * *"}]})",
+       R"(params {"code":"dc","variables":[{"name":"encryption_key","value":"***"},)"
+       R"({"name":"crontab","value":"0 * * * *"}]})"},
+      {R"({"value":"S3KR1T","name":"mqttPassword"})", R"({"value":"***","name":"mqttPassword"})"},
+      {R"({"name":"pin","secure":true,"value":1234})",
+       R"({"name":"pin","secure":true,"value":***})"},
+      {R"({"encryption_key":{"name":"encryption_key","value":"S3KR1T","secure":true},"n":1})",
+       R"({"encryption_key":***,"n":1})"},
+      // A credential that is an object or an array, also inside escaped JSON text.
+      {R"({"token":{"value":"S3KR1T"},"x":1})", R"({"token":***,"x":1})"},
+      {R"({"auth":["S3KR1T","S3KR1T"],"x":"]"})", R"({"auth":***,"x":"]"})"},
+      {R"("{\"token\":{\"v\":\"a}S3KR1T\"}}")", R"("{\"token\":***}")"},
+      {"{\n  \"password\":\n    \"S3KR1T\"\n}", "{\n  \"password\":\n    \"***\"\n}"},
+      // Characters a password may hold do not end it early; a real separator does.
+      {"?username=u&password=p4(S3KR1T),x;&secure=true", "?username=u&password=***&secure=true"},
+      {"pw=a,S3KR1T pw=b;S3KR1T pw=c]S3KR1T pw=d\\S3KR1T pw=e<S3KR1T>",
+       "pw=*** pw=*** pw=*** pw=*** pw=***>"},
+      {"password=a1, user=x; pw=b2&next=1", "password=***, user=x; pw=***&next=1"},
+      // Headers whose value is more than one word, and header lists.
+      {"Cookie: lang=en; session=S3KR1T", "Cookie: ***"},
+      {R"(Authorization: Digest username="u", response="S3KR1T")", "Authorization: ***"},
+      {R"([["X-Consul-Token","S3KR1T"],["Accept","*/*"]])",
+       R"([["X-Consul-Token","***"],["Accept","*/*"]])"},
+      {R"(retry with Bearer "S3KR1T")", R"(retry with Bearer "***")"},
+      // A URL carried percent-encoded inside another one, and a DSN without a scheme.
+      {"get "
+       "http://h/a?next=http%3A%2F%2Fop%3AS3KR1T%40files.local%2Fx%3Fpassword%3DS3KR1T%26id%3D7",
+       "get http://h/a?next=http%3A%2F%2Fop%3A***%40files.local%2Fx%3Fpassword%3D***%26id%3D7"},
+      {"dial user:S3KR1T@tcp(10.0.0.5:3306)/klv", "dial user:***@tcp(10.0.0.5:3306)/klv"},
+      {"connect mqtt://klv:pa/S3KR1T@broker:1883 refused",
+       "connect mqtt://klv:***@broker:1883 refused"},
+      {R"(password=ab"S3KR1T next)", "password=*** next"},
+      // Nothing to mask.
+      {"at 12:30 mail user@example.com; key count=3", nullptr},
   };
   for (const auto& c : cases) {
     std::string expected = c.out ? c.out : c.in;
