@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "bus/subscriber.hpp"
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
@@ -94,8 +97,9 @@ TEST_P(LuaScripts, LogWhatTheyShould) {
   const auto& c = GetParam();
   make(c.script, {.startBudget = 300ms});
   EXPECT_TRUE(logged(c.level, c.message)) << c.name;
-  if (*c.error)
+  if (*c.error) {
     EXPECT_NE(errorOf(c.message).find(c.error), std::string::npos) << errorOf(c.message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"runaway inside pcall",
                    "while true do pcall(function() while true do end end) end", LogLevel::error,
                    "run script error", "script ran too long"},
+        ScriptCase{"runaway inside a load reader",
+                   "while true do load(function() while true do end end) end", LogLevel::error,
+                   "run script error", "script ran too long"},
+        ScriptCase{"bytecode", R"(loadstring(string.dump(function() end))())", LogLevel::error,
+                   "run script error", "attempt to call field 'dump'"},
         ScriptCase{"runaway in a coroutine",
                    R"(while true do
                         coroutine.resume(coroutine.create(function() while true do end end))
@@ -236,10 +245,16 @@ TEST_F(LuaUnit, StopEndsARunawayCallbackAtOnce) {
   struct Case {
     const char* name;
     const char* body;
-  } cases[] = {{"tight loop", "while true do end"},
-               {"loop inside pcall", "while true do pcall(function() while true do end end) end"},
-               {"sleep", "qk.sleep(3600)"},
-               {"sleeping stop", "qk.sleep_ms(1)"}};
+  } cases[] = {
+      {"tight loop", "while true do end"},
+      {"loop inside pcall", "while true do pcall(function() while true do end end) end"},
+      {"loop inside a load reader", "while true do load(function() while true do end end) end"},
+      {"backtracking pattern", "string.rep('a', 3000):find('.-.-.-.-.-.-b')"},
+      {"json of shared tables",
+       "local t = {} for i = 1, 26 do t = {t, t} end require('json').encode(t)"},
+      {"table.insert far below", "table.insert({}, -2^31 + 2, 1)"},
+      {"sleep", "qk.sleep(3600)"},
+      {"sleeping stop", "qk.sleep_ms(1)"}};
   for (const auto& c : cases) {
     make(std::string(R"(qk = require "qk"
           function spin(v) qk.info("spinning") )") +
@@ -256,6 +271,67 @@ TEST_F(LuaUnit, StopEndsARunawayCallbackAtOnce) {
     auto took = Clock::now() - before;
     EXPECT_LT(took, 100ms) << c.name;
     destroy();
+  }
+}
+
+// A script stuck where no stop reaches it (here a function of the test that ignores the stop
+// flags) is left behind: start and stop end within their budgets, once, and the unit is inert.
+TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  for (bool inCallback : {false, true}) {
+    auto stall = std::make_shared<Stall>();
+    unitLua::UnitLua::Options options{
+        .startBudget = 100ms,
+        .stopBudget = 50ms,
+        .abandonAfter = 100ms,
+        .prepare = [stall](lua::Interpreter& lua) {
+          lua.protect([&](lua_State* L) {
+            lua_pushlightuserdata(L, stall.get());
+            lua_pushcclosure(
+                L,
+                [](lua_State* L) {
+                  auto* s = static_cast<Stall*>(lua_touserdata(L, lua_upvalueindex(1)));
+                  std::unique_lock lock(s->mu);
+                  s->cv.wait(lock, [&] { return s->released; });
+                  return 0;
+                },
+                1);
+            lua_setglobal(L, "stall");
+          });
+        }};
+    auto before = Clock::now();
+    make(inCallback ? R"(qk = require "qk"
+                         function spin(v) qk.info("spinning") stall() end
+                         qk.subscribe(3, "1", "holding", nil, nil, nil, "spin"))"
+                    : "stall()",
+         options);
+    if (inCallback) {
+      EXPECT_LT(Clock::now() - before, 1s);
+      provide("holding", "1");
+      ASSERT_TRUE(rt_->logs().waitFor("spinning"));
+    } else {
+      // The top level's budget, then the one of start(), then the wait.
+      EXPECT_LT(Clock::now() - before, 1s);
+    }
+    before = Clock::now();
+    unit_->Stop();
+    unit_->Start();
+    unit_->Stop();
+    destroy();
+    EXPECT_LT(Clock::now() - before, 1s) << inCallback;
+    EXPECT_EQ(rt_->logs().find("the script does not stop: its interpreter is left behind").size(),
+              1u);
+    // Whenever it ends, the thread left behind finds nothing of the unit.
+    stall->release();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "units/unit_lua/sandbox_library.hpp"
+
 namespace klv::lua {
 
 namespace {
@@ -35,8 +37,11 @@ struct CallArgs {
 int runChunk(lua_State* L) {
   auto* a = static_cast<CallArgs*>(lua_touserdata(L, 1));
   std::string chunkName = "=" + *a->name;
-  if (luaL_loadbuffer(L, a->chunk->data(), a->chunk->size(), chunkName.c_str()) != 0)
+  if (loadText(L, a->chunk->data(), a->chunk->size(), chunkName.c_str()) != 0) {
+    // A stop met while parsing is the run's error, not the parser's.
+    Interpreter::of(L).checkStop(L);
     return lua_error(L);
+  }
   lua_call(L, 0, 0);
   return 0;
 }
@@ -82,7 +87,8 @@ int registerModule(lua_State* L) {
 
 int setup(lua_State* L) {
   luaL_openlibs(L);
-  // No files, no processes, no native code, no way around the hook.
+  // No files, no processes, no native code, no way around the hook (`newproxy` gives userdata
+  // whose finaliser runs with hooks off).
   for (const char* name : {"os", "io", "debug", "dofile", "loadfile", "newproxy"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
@@ -107,32 +113,9 @@ int setup(lua_State* L) {
   lua_rawseti(L, -2, 1);
   lua_setfield(L, -3, "loaders");
   lua_pop(L, 2);
-  return 0;
-}
-
-// Wraps a function that catches errors (pcall, xpcall, coroutine.resume) so that a stopped run's
-// error passes through it.
-void guard(lua_State* L, int table, const char* name, lua_CFunction wrapper) {
-  lua_getfield(L, table, name);
-  lua_pushcclosure(L, wrapper, 1);
-  lua_setfield(L, table, name);
-}
-
-int guardedCall(lua_State* L) {
-  int n = lua_gettop(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, n, LUA_MULTRET);
-  Interpreter::of(L).checkStop(L);
-  return lua_gettop(L);
-}
-
-int installGuards(lua_State* L) {
-  guard(L, LUA_GLOBALSINDEX, "pcall", guardedCall);
-  guard(L, LUA_GLOBALSINDEX, "xpcall", guardedCall);
-  lua_getglobal(L, "coroutine");
-  guard(L, lua_gettop(L), "resume", guardedCall);
-  lua_pop(L, 1);
+  openLoaders(L);
+  openPatterns(L);
+  openBoundedLibrary(L);
   return 0;
 }
 
@@ -152,7 +135,7 @@ Interpreter::Interpreter(size_t memoryLimit) : limit_(memoryLimit) {
   L_ = lua_newstate(allocate, this);
   if (!L_) return;
   lua_atpanic(L_, panic);
-  if (lua_cpcall(L_, setup, nullptr) != 0 || lua_cpcall(L_, installGuards, nullptr) != 0) {
+  if (lua_cpcall(L_, setup, nullptr) != 0) {
     lua_close(L_);
     L_ = nullptr;
     return;

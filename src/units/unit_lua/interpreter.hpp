@@ -15,10 +15,11 @@
 namespace klv::lua {
 
 // One sandboxed Lua 5.1 interpreter. Scripts get the standard libraries without `os`, `io`,
-// `debug`, file loading or native modules (`require` finds only preloaded modules), allocate up
-// to a memory limit, and can always be stopped: a cancelled interpreter aborts running code, also
-// inside `pcall`, coroutines and sleeps. Not thread-safe: one caller at a time, except for
-// `cancel`, `interrupt` and `resume`.
+// `debug`, `string.dump`, file loading, bytecode or native modules (`require` finds only
+// preloaded modules), allocate up to a memory limit, and can always be stopped: a cancelled
+// interpreter aborts running code, also inside `pcall`, `load` readers, coroutines, sleeps and
+// long library calls (patterns, `string.rep`, `table.sort`, the `json` module). Not thread-safe:
+// one caller at a time, except for `cancel`, `interrupt` and `resume`.
 class Interpreter {
  public:
   explicit Interpreter(size_t memoryLimit);
@@ -57,6 +58,10 @@ class Interpreter {
   void checkStop(lua_State* L);
   // Why running code must stop now, or nullptr.
   const char* stopReason() const;
+
+  // Bytes the interpreter holds, and the most it may hold.
+  size_t used() const { return used_; }
+  size_t limit() const { return limit_; }
 
  private:
   static void* allocate(void* ud, void* ptr, size_t osize, size_t nsize);

@@ -1,0 +1,637 @@
+// The Lua sandbox on its own: what a script can reach, and that whatever a script does, its run
+// ends within its budget and inside its memory limit.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <future>
+#include <iterator>
+#include <random>
+#include <thread>
+
+#include "units/unit_lua/interpreter.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator replaces malloc's: it counts the heap (declared here, as GCC ships
+// no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace klv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long past its budget a run may end: a look at the stop flags is never more than a few
+// milliseconds away, the rest is room for a loaded machine and the sanitizers.
+constexpr milliseconds kLateness = 300ms;
+// How far the process heap may rise above the interpreter's limit while a script runs.
+constexpr size_t kHeapSlack = size_t{16} << 20;
+
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The highest rise of the process heap above where it stood when the watch began.
+class HeapWatch {
+ public:
+  HeapWatch() : base_(heapInUse()) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        size_t now = heapInUse();
+        if (now > base_) peak_ = std::max(peak_.load(), now - base_);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  ~HeapWatch() { stop(); }
+  size_t stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  const size_t base_;
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
+// A Lua 5.1 chunk in bytecode, as a stock interpreter dumps it.
+std::string bytecode() {
+  lua_State* L = luaL_newstate();
+  std::string out;
+  luaL_loadstring(L, "return 1 + 1");
+  lua_dump(
+      L,
+      [](lua_State*, const void* p, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(static_cast<const char*>(p), n);
+        return 0;
+      },
+      &out);
+  lua_close(L);
+  return out;
+}
+
+struct RunOutcome {
+  bool ended = false;    // false: still running long after its budget, and left to its thread
+  Status status;         // of the run
+  std::string result;    // the global `result` after the run, as text
+  milliseconds late{0};  // how long past its budget the run ended
+  size_t heapRise = 0;
+};
+
+struct RunOptions {
+  milliseconds budget = 200ms;
+  size_t limitMb = 16;
+  bool chunkIsBytecode = false;
+};
+
+// Runs `script` with a deadline on a thread of its own, the global `bytecode` set to a dumped
+// chunk. A run still going seconds past its budget is given up.
+RunOutcome runSandboxed(const std::string& script, RunOptions o = {}) {
+  auto lua = std::make_shared<lua::Interpreter>(o.limitMb << 20);
+  lua::openJson(*lua);
+  std::string chunk = bytecode();
+  EXPECT_TRUE(lua->protect([&](lua_State* L) {
+    lua_pushlstring(L, chunk.data(), chunk.size());
+    lua_setglobal(L, "bytecode");
+  }));
+  auto done = std::make_shared<std::promise<std::pair<Status, Clock::time_point>>>();
+  auto ended = done->get_future();
+  RunOutcome out;
+  HeapWatch heap;
+  auto deadline = Clock::now() + o.budget;
+  lua->setDeadline(deadline);
+  std::thread worker([lua, done, text = o.chunkIsBytecode ? chunk : script] {
+    auto st = lua->run(text, "test");
+    done->set_value({st, Clock::now()});
+  });
+  if (ended.wait_until(deadline + 3s) != std::future_status::ready) {
+    lua->cancel();
+    worker.detach();
+    return out;
+  }
+  worker.join();
+  auto [status, at] = ended.get();
+  out.ended = true;
+  out.status = status;
+  out.late = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(at - deadline));
+  out.heapRise = heap.stop();
+  lua->clearDeadline();
+  EXPECT_TRUE(lua->protect([&](lua_State* L) {
+    lua_getglobal(L, "result");
+    size_t n = 0;
+    if (const char* s = lua_tolstring(L, -1, &n)) out.result.assign(s, n);
+  }));
+  return out;
+}
+
+struct EscapeCase {
+  const char* name;
+  const char* script;
+  // What the run fails with (one of the texts split by '|'); empty: it must succeed.
+  const char* error;
+  // A text the global `result` holds afterwards (empty: not looked at).
+  const char* result = "";
+  RunOptions options = {};
+};
+
+bool containsOneOf(const std::string& text, const std::string& choices) {
+  size_t from = 0;
+  while (from <= choices.size()) {
+    size_t bar = choices.find('|', from);
+    if (bar == std::string::npos) bar = choices.size();
+    if (text.find(choices.substr(from, bar - from)) != std::string::npos) return true;
+    from = bar + 1;
+  }
+  return false;
+}
+
+class LuaEscapes : public ::testing::TestWithParam<EscapeCase> {};
+
+// Every road out of the sandbox that is known, with what it meets: a refusal, the stop within
+// the budget, or the memory limit. Whatever the road, the run ends in time and the process heap
+// stays near the interpreter's limit.
+TEST_P(LuaEscapes, AreClosed) {
+  const auto& c = GetParam();
+  RunOutcome r = runSandboxed(c.script, c.options);
+  ASSERT_TRUE(r.ended) << "the run did not stop";
+  EXPECT_LE(r.late, kLateness);
+  EXPECT_LE(r.heapRise, (c.options.limitMb << 20) + kHeapSlack);
+  if (*c.error) {
+    ASSERT_FALSE(r.status) << "ran to its end";
+    EXPECT_TRUE(containsOneOf(r.status.message(), c.error)) << r.status.message();
+  } else {
+    EXPECT_TRUE(r.status) << r.status.message();
+  }
+  if (*c.result) {
+    EXPECT_NE(r.result.find(c.result), std::string::npos) << r.result;
+  }
+}
+
+constexpr const char* kTooLong = "script ran too long";
+constexpr const char* kMemoryOrStop = "not enough memory|script ran too long";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LuaEscapes,
+    ::testing::Values(
+        // Bytecode is checked by nobody and reaches native code: every loader refuses it.
+        EscapeCase{
+            "bytecode_run", "", "attempt to load a binary chunk", "", {.chunkIsBytecode = true}},
+        EscapeCase{"bytecode_loadstring", "result = select(2, loadstring(bytecode))", "",
+                   "attempt to load a binary chunk"},
+        EscapeCase{"bytecode_load_one_piece", R"(local given
+            result = select(2, load(function()
+              if not given then given = true return bytecode end
+            end)))",
+                   "", "attempt to load a binary chunk"},
+        EscapeCase{"bytecode_load_split_over_pieces", R"(local i = 0
+            result = select(2, load(function()
+              i = i + 1
+              if i <= #bytecode then return bytecode:sub(i, i) end
+            end)))",
+                   "", "attempt to load a binary chunk"},
+        EscapeCase{"string_dump_is_gone", "result = tostring(string.dump)", "", "nil"},
+        // Functions that catch errors pass the stop on.
+        EscapeCase{"load_reader", "while true do load(function() while true do end end) end",
+                   kTooLong},
+        EscapeCase{"pcall", "while true do pcall(function() while true do end end) end", kTooLong},
+        EscapeCase{"xpcall", "while true do xpcall(function() while true do end end, print) end",
+                   kTooLong},
+        EscapeCase{"xpcall_handler",
+                   "while true do xpcall(error, function() while true do end end) end", kTooLong},
+        EscapeCase{"coroutine_resume", R"(while true do
+              coroutine.resume(coroutine.create(function() while true do end end))
+            end)",
+                   kTooLong},
+        EscapeCase{"coroutine_wrap",
+                   "while true do pcall(coroutine.wrap(function() while true do end end)) end",
+                   kTooLong},
+        EscapeCase{"gsub_function", R"(while true do
+              pcall(string.gsub, "a", "a", function() while true do end end)
+            end)",
+                   kTooLong},
+        EscapeCase{"sort_comparator", R"(while true do
+              pcall(table.sort, {3, 2, 1}, function() while true do end end)
+            end)",
+                   kTooLong},
+        EscapeCase{"index_metamethod", R"(local t = setmetatable({}, {__index = function()
+              while true do end
+            end})
+            while true do pcall(function() return t.x end) end)",
+                   kTooLong},
+        EscapeCase{"tostring_metamethod", R"(local t = setmetatable({}, {__tostring = function()
+              while true do end
+            end})
+            while true do pcall(tostring, t) end)",
+                   kTooLong},
+        // Long work inside one library call stops too.
+        EscapeCase{"backtracking_find", "string.rep('a', 3000):find('.-.-.-.-.-.-b')", kTooLong},
+        EscapeCase{"backtracking_match", "string.rep('a', 3000):match('.-.-.-.-.-.-b')", kTooLong},
+        EscapeCase{"backtracking_gmatch",
+                   "for _ in string.rep('a', 3000):gmatch('.-.-.-.-.-.-b') do end", kTooLong},
+        EscapeCase{"backtracking_gsub", "string.rep('a', 3000):gsub('.-.-.-.-.-.-b', '')",
+                   kTooLong},
+        EscapeCase{"plain_find", R"(local s = string.rep('a', 2^20)
+            s:find(string.rep('a', 2^19) .. 'b', 1, true))",
+                   kTooLong},
+        EscapeCase{"pattern_deeper_than_the_stack",
+                   "string.rep('a', 2^20):match(string.rep('a?', 2^20))", "pattern too complex"},
+        EscapeCase{"string_rep_of_nothing", "result = #string.rep('', 2^31 - 1)", "", "0"},
+        EscapeCase{"string_rep_past_the_limit",
+                   "string.rep('x', 2^31 - 1)",
+                   "not enough memory",
+                   "",
+                   {.budget = 5s}},
+        EscapeCase{"table_insert_far_below", "table.insert({}, -2^31 + 2, 1)", kTooLong},
+        EscapeCase{"table_remove_from_a_long_sparse_table", R"(local t = {}
+            t[1], t[2], t[4] = 1, 1, 1
+            local k = 5
+            while k < 2^30 do t[k] = 1 k = k * 2 end
+            table.remove(t, 1))",
+                   kTooLong},
+        EscapeCase{"table_sort_large",
+                   R"(local t = {}
+            for i = 1, 2^21 do t[i] = (i * 7919) % 2^21 end
+            table.sort(t))",
+                   kTooLong,
+                   "",
+                   {.budget = 1s, .limitMb = 64}},
+        EscapeCase{"table_concat",
+                   R"(local t = {}
+            for i = 1, 200 do t[i] = string.rep('x', 1e5) end
+            table.concat(t, string.rep('y', 1e5)))",
+                   "not enough memory",
+                   "",
+                   {.budget = 5s}},
+        EscapeCase{"format_width", "string.format('%099999d', 1)", "invalid format"},
+        EscapeCase{"tostring_loop", "while true do local _ = tostring(1e300) end", kTooLong},
+        // JSON: cycles refused, bombs meet the limit or the stop, nesting is bounded.
+        EscapeCase{"json_cycle", "local t = {} t[1] = {t} require('json').encode(t)",
+                   "json.encode"},
+        EscapeCase{"json_shared_tables", R"(local t = {}
+            for i = 1, 26 do t = {t, t} end
+            require('json').encode(t))",
+                   kMemoryOrStop},
+        EscapeCase{"json_long_text", "require('json').encode(string.rep('\\1', 8e6))",
+                   kMemoryOrStop},
+        EscapeCase{"json_deep_table", R"(local t = {}
+            for i = 1, 1000 do t = {t} end
+            require('json').encode(t))",
+                   "nested too deep"},
+        EscapeCase{"json_deep_text", "require('json').decode(string.rep('[', 1e5))",
+                   "nested too deep"},
+        EscapeCase{"json_huge_text", "require('json').decode('[' .. string.rep('0,', 3e6) .. '0]')",
+                   kMemoryOrStop},
+        EscapeCase{"json_wide_object", R"(local json = require('json')
+            local parts = {}
+            for i = 1, 4e5 do parts[i] = '"k' .. i .. '":[0]' end
+            json.decode('{' .. table.concat(parts, ',') .. '}'))",
+                   kMemoryOrStop},
+        // Stacks: Lua's and C's.
+        EscapeCase{"lua_stack", "local function f() return 1 + f() end f()", "stack overflow"},
+        EscapeCase{"c_stack_through_pcall", "local function f() pcall(f) end f() result = 'done'",
+                   "", "done"},
+        EscapeCase{"c_stack_through_index", R"(local t = setmetatable({}, {})
+            getmetatable(t).__index = function(t, k) return t[k] end
+            local _ = t.x)",
+                   "C stack overflow"},
+        EscapeCase{"index_loop", R"(local a, b = {}, {}
+            setmetatable(a, {__index = b}) setmetatable(b, {__index = a})
+            local _ = a.x)",
+                   "loop in gettable"},
+        EscapeCase{"coroutine_nesting", "local function f() coroutine.wrap(f)() end f()",
+                   "C stack overflow"},
+        EscapeCase{"gsub_nesting", "local function f(s) return (s:gsub('.', f)) end f('ab')",
+                   "C stack overflow"},
+        EscapeCase{"tostring_nesting", R"(local t = setmetatable({}, {__tostring = function(x)
+              return tostring(x)
+            end})
+            tostring(t))",
+                   "C stack overflow"},
+        EscapeCase{"syntax_nesting",
+                   "result = select(2, loadstring(string.rep('(', 1e5) .. '1' .. "
+                   "string.rep(')', 1e5)))",
+                   "", "too many syntax levels"},
+        // Metatables, the registry, environments, the collector, modules.
+        EscapeCase{"gc_metamethod_of_a_table", R"(setmetatable({}, {__gc = function()
+              while true do end
+            end})
+            collectgarbage() result = 'done')",
+                   "", "done"},
+        EscapeCase{"no_userdata_with_a_finaliser", "result = tostring(newproxy)", "", "nil"},
+        EscapeCase{"string_metatable", R"(getmetatable('').__index = function()
+              while true do end
+            end
+            local _ = ('x'):len())",
+                   kTooLong},
+        EscapeCase{"debug_and_the_registry",
+                   "result = tostring(debug) .. tostring(package.loaded.debug) .. "
+                   "tostring((pcall(require, 'debug')))",
+                   "", "nilnilfalse"},
+        EscapeCase{"environments_of_library_functions",
+                   "result = tostring(getfenv(require) == _G) .. "
+                   "tostring((pcall(setfenv, require, {})))",
+                   "", "truefalse"},
+        EscapeCase{"collector_stopped",
+                   "collectgarbage('stop') for i = 1, 1e8 do local t = {} end",
+                   "not enough memory",
+                   "",
+                   {.budget = 5s}},
+        EscapeCase{"other_modules",
+                   "result = tostring((pcall(require, 'os'))) .. tostring((pcall(require, 'io'))) "
+                   ".. tostring((pcall(require, 'socket'))) .. package.path .. package.cpath",
+                   "", "falsefalsefalse"},
+        EscapeCase{"memory",
+                   "local t = {} for i = 1, 1e9 do t[i] = i end",
+                   "not enough memory",
+                   "",
+                   {.budget = 5s}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop from outside (a device's stop) ends whatever runs, however it is wrapped.
+TEST(LuaSandbox, CancelEndsRunsAtOnce) {
+  const char* scripts[] = {
+      "while true do load(function() while true do end end) end",
+      "string.rep('a', 3000):find('.-.-.-.-.-.-b')",
+      "local t = {} for i = 1, 26 do t = {t, t} end require('json').encode(t)",
+      "table.insert({}, -2^31 + 2, 1)",
+  };
+  for (const char* script : scripts) {
+    auto lua = std::make_shared<lua::Interpreter>(size_t{64} << 20);
+    lua::openJson(*lua);
+    auto done = std::make_shared<std::promise<Status>>();
+    auto ended = done->get_future();
+    std::thread worker([lua, done, script] { done->set_value(lua->run(script, "test")); });
+    std::this_thread::sleep_for(50ms);
+    lua->cancel();
+    bool stopped = ended.wait_for(kLateness) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << script;
+    if (!stopped) {
+      worker.detach();
+      continue;
+    }
+    worker.join();
+    EXPECT_NE(ended.get().message().find("context canceled"), std::string::npos) << script;
+  }
+}
+
+// Lua source text for a string: every byte as a decimal escape.
+std::string luaLiteral(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) out += "\\" + std::to_string(c);
+  return out + "\"";
+}
+
+// What the library answers, as text: each result with its type, errors included.
+constexpr const char* kPrelude = R"(
+  function show(...)
+    local out = {}
+    for i = 1, select('#', ...) do
+      local v = select(i, ...)
+      out[#out + 1] = type(v) .. ':' .. tostring(v)
+    end
+    return table.concat(out, ',')
+  end
+  function try(f, ...) return show(pcall(f, ...)) end
+  function gm(s, p)
+    local out = {}
+    local ok, err = pcall(function()
+      for a, b, c in string.gmatch(s, p) do
+        out[#out + 1] = show(a, b, c)
+        if #out > 50 then break end
+      end
+    end)
+    return show(ok, err) .. '|' .. table.concat(out, ';')
+  end
+  function sorted(t, f)
+    local ok, err = pcall(table.sort, t, f)
+    local out = {}
+    for i = 1, #t do out[i] = tostring(t[i]) end
+    return show(ok, err) .. '|' .. table.concat(out, ',')
+  end
+)";
+
+// Runs the same code in a stock Lua 5.1 state and in the sandbox; each answer is the `result`
+// global or the error.
+class StockAndSandbox {
+ public:
+  StockAndSandbox() : stock_(luaL_newstate()), sandbox_(size_t{64} << 20) {
+    luaL_openlibs(stock_);
+    EXPECT_EQ(stockRun(kPrelude, "=prelude"), 0);
+    EXPECT_TRUE(sandbox_.run(kPrelude, "prelude"));
+  }
+  ~StockAndSandbox() { lua_close(stock_); }
+
+  std::string stock(const std::string& code) {
+    if (stockRun(code, "=(load)") != 0) {
+      std::string e = lua_tostring(stock_, -1);
+      lua_settop(stock_, 0);
+      return "error: " + e;
+    }
+    lua_getglobal(stock_, "result");
+    std::string out = lua_tostring(stock_, -1) ? lua_tostring(stock_, -1) : "(nil)";
+    lua_settop(stock_, 0);
+    return out;
+  }
+
+  std::string sandbox(const std::string& code) {
+    if (auto st = sandbox_.run(code, "(load)"); !st) return "error: " + st.message();
+    std::string out;
+    EXPECT_TRUE(sandbox_.protect([&](lua_State* L) {
+      lua_getglobal(L, "result");
+      out = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(nil)";
+    }));
+    return out;
+  }
+
+  void same(const std::string& code) { EXPECT_EQ(sandbox(code), stock(code)) << code; }
+
+ private:
+  int stockRun(const std::string& code, const char* name) {
+    int rc = luaL_loadbuffer(stock_, code.data(), code.size(), name);
+    return rc != 0 ? rc : lua_pcall(stock_, 0, 0, 0);
+  }
+
+  lua_State* stock_;
+  lua::Interpreter sandbox_;
+};
+
+// The sandbox's matcher answers as Lua 5.1's does: results, captures, positions and errors.
+TEST(LuaSandbox, PatternsAnswerAsLua) {
+  StockAndSandbox lua;
+  struct Case {
+    const char* subject;
+    const char* pattern;
+  } cases[] = {
+      {"hello world", "o w"},
+      {"hello", "l+"},
+      {"hello", "^h"},
+      {"hello", "o$"},
+      {"a.b", "."},
+      {"THE (quick) fox", "%((%a+)%)"},
+      {"  x", "^%s*()"},
+      {"key = value", "(%w+)%s*=%s*(%w+)"},
+      {"f(a(b)c)d", "%b()"},
+      {"THE quick", "%f[%a]%a+"},
+      {"aaa", "a-b"},
+      {"abab", "(ab)%1"},
+      {"x-z", "[%a-z]+"},
+      {"]]", "[]]"},
+      {"a-b", "[a-]+"},
+      {"^", "[%^]"},
+      {"a", "%"},
+      {"a", "[a"},
+      {"a", "(()"},
+      {"a", "%1"},
+      {"a", "(a)%2"},
+      {"a", "%f"},
+      {"a", "%bx"},
+      {"a)", ")"},
+      {"abc", "[^%a]"},
+      {"abc", "[b-a]"},
+      {"2024-01-02", "(%d+)-(%d+)-(%d+)"},
+      {"  trim  ", "^%s*(.-)%s*$"},
+      {"abc", "()b()"},
+      {"abc", "((a)(b))"},
+      {"one two  three", "%a+"},
+      {"abc", ""},
+      {"^a^a", "^a"},
+      {"a+b", "a+b"},
+      {"x$y", "x$y"},
+      {"aXb", "%u"},
+      {"a\tb", "%c"},
+      {"ab12", "%x+$"},
+  };
+  std::string code;
+  for (const auto& c : cases) {
+    std::string s = luaLiteral(c.subject), p = luaLiteral(c.pattern);
+    lua.same("result = try(string.find, " + s + ", " + p + ")");
+    lua.same("result = try(string.find, " + s + ", " + p + ", 2, true)");
+    lua.same("result = try(string.find, " + s + ", " + p + ", -2)");
+    lua.same("result = try(string.match, " + s + ", " + p + ")");
+    lua.same("result = gm(" + s + ", " + p + ")");
+    lua.same("result = try(string.gsub, " + s + ", " + p + ", '<%0>')");
+    lua.same("result = try(string.gsub, " + s + ", " + p + ", '%1', 1)");
+  }
+  // Embedded zeros: the subject keeps them, the pattern ends at its first.
+  lua.same(R"~(result = try(string.find, "hello\0world", "%z"))~");
+  lua.same(R"~(result = try(string.find, "hello\0world", "o\0w"))~");
+  // Replacements by table and function, and the values they may give.
+  lua.same(R"~(result = try(string.gsub, "abc", "%w", {a = "1", b = false}))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "%w", {a = "1", b = true}))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "%w", function(c) return c:upper() end))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "(%w)(%w)", function(a, b) return b .. a end))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "%w", 5))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "b", "%"))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "b", "%x"))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "b"))~");
+  lua.same(R"~(result = try(string.gsub, "abc", "x*", "-"))~");
+  lua.same(R"~(result = try(string.find, "abc", "b", 10))~");
+  lua.same(R"~(result = try(string.find, "abc", "", 10))~");
+  lua.same(R"~(result = try(string.find, "abc", "", -10))~");
+  lua.same(R"~(result = try(string.find))~");
+  lua.same(R"~(result = try(string.match, "abc", string.rep("(a)", 33)))~");
+}
+
+// Random short patterns over a small alphabet, against Lua's own matcher: a seeded search for
+// any difference in results or errors.
+TEST(LuaSandbox, RandomPatternsAnswerAsLua) {
+  StockAndSandbox lua;
+  const char* tokens[] = {"a",      "b",    "c",     ".",     "%a", "%d", "%s",   "%w",   "%W",
+                          "[ab]",   "[^a]", "[a-c]", "[%a_]", "(",  ")",  "()",   "%1",   "%2",
+                          "*",      "+",    "-",     "?",     "^",  "$",  "%b()", "%bab", "%f[%w]",
+                          "%f[^a]", "%",    "[",     "]",     "x",  "%%", "%.",   "%z"};
+  const char alphabet[] = "abc()x. 1_";
+  std::mt19937 random(20240517);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  for (int i = 0; i < 3000; i++) {
+    std::string subject, pattern;
+    for (size_t n = pick(11); n > 0; n--) subject += alphabet[pick(sizeof alphabet - 1)];
+    for (size_t n = 1 + pick(6); n > 0; n--) pattern += tokens[pick(std::size(tokens))];
+    std::string s = luaLiteral(subject), p = luaLiteral(pattern);
+    int init = static_cast<int>(pick(25)) - 12;
+    lua.same("result = try(string.find, " + s + ", " + p + ", " + std::to_string(init) + ")");
+    lua.same("result = try(string.match, " + s + ", " + p + ")");
+    lua.same("result = gm(" + s + ", " + p + ")");
+    lua.same("result = try(string.gsub, " + s + ", " + p + ", '<%0%1>')");
+  }
+}
+
+// string.rep, table.insert, table.remove and table.sort answer as Lua 5.1's do, to the order
+// of equal elements and the errors of an invalid order function.
+TEST(LuaSandbox, BoundedLibraryAnswersAsLua) {
+  StockAndSandbox lua;
+  for (const char* code : {
+           "result = try(string.rep, 'ab', 3)",
+           "result = try(string.rep, '', 5)",
+           "result = try(string.rep, 'x', 0)",
+           "result = try(string.rep, 'x', -1)",
+           "result = try(string.rep, 'ab', 2.7)",
+           "result = try(string.rep, 'ab', '3')",
+           "result = try(string.rep, 'ab')",
+           "result = try(string.rep, nil, 2)",
+           "local t = {1, 2, 3} result = try(table.insert, t, 9) .. table.concat(t, ',')",
+           "local t = {1, 2, 3} result = try(table.insert, t, 1, 9) .. table.concat(t, ',')",
+           "local t = {1, 2, 3} result = try(table.insert, t, 3, 9) .. table.concat(t, ',')",
+           "local t = {1, 2, 3} result = try(table.insert, t, 6, 9) .. tostring(t[6])",
+           "local t = {1, 2, 3} result = try(table.insert, t, 0, 9) .. tostring(t[0])",
+           "local t = {1, 2, 3} result = try(table.insert, t, -2, 9) .. tostring(t[-2])",
+           "result = try(table.insert, {}, 1, 2, 3)",
+           "result = try(table.insert, nil, 1)",
+           "result = try(table.insert, {}, 'x', 1)",
+           "local t = {1, 2, 3} result = try(table.remove, t) .. table.concat(t, ',')",
+           "local t = {1, 2, 3} result = try(table.remove, t, 1) .. table.concat(t, ',')",
+           "local t = {1, 2, 3} result = try(table.remove, t, 5) .. table.concat(t, ',')",
+           "local t = {1, 2, 3} result = try(table.remove, t, 0) .. table.concat(t, ',')",
+           "result = try(table.remove, {})",
+           "result = sorted({5, 3, 8, 1, 9, 2})",
+           "result = sorted({5, 3, 8, 1, 9, 2}, function(a, b) return a > b end)",
+           "result = sorted({'b', 'a', 'c', 'B'})",
+           "result = sorted({1, 'a', 2})",
+           "result = sorted({3, 1, 2}, 5)",
+           "result = sorted({})",
+           "result = sorted({1})",
+           "result = sorted({2, 1})",
+           "result = sorted({3, 1, 2})",
+       })
+    lua.same(code);
+  // Orders that leave elements equal, and invalid ones, show the algorithm's own steps.
+  std::mt19937 random(7);
+  for (int i = 0; i < 300; i++) {
+    std::string list;
+    size_t n = std::uniform_int_distribution<size_t>(0, 40)(random);
+    for (size_t k = 0; k < n; k++)
+      list += (k ? "," : "") + std::to_string(std::uniform_int_distribution<int>(0, 50)(random));
+    lua.same("result = sorted({" + list + "}, function(a, b) return a % 7 < b % 7 end)");
+    lua.same("result = sorted({" + list + "}, function(a, b) return a <= b end)");
+    lua.same("result = sorted({" + list + "})");
+  }
+}
+
+// One interpreter's string metatable, environment and libraries are its own.
+TEST(LuaSandbox, TamperingStaysInItsInterpreter) {
+  lua::Interpreter first(size_t{16} << 20), second(size_t{16} << 20);
+  ASSERT_TRUE(first.run(R"(getmetatable('').__index = {len = function() return 42 end}
+                           string.find = nil pcall = nil setfenv(0, {}))",
+                        "first"));
+  ASSERT_TRUE(second.run("result = ('abc'):len() .. tostring(string.find('abc', 'b'))", "second"));
+  std::string result;
+  ASSERT_TRUE(second.protect([&](lua_State* L) {
+    lua_getglobal(L, "result");
+    result = lua_tostring(L, -1);
+  }));
+  EXPECT_EQ(result, "32");
+}
+
+}  // namespace
+}  // namespace klv
