@@ -4,11 +4,13 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <iterator>
 #include <random>
 #include <thread>
 
+#include "platform/json.hpp"
 #include "units/unit_lua/interpreter.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -631,6 +633,261 @@ TEST(LuaSandbox, TamperingStaysInItsInterpreter) {
     result = lua_tostring(L, -1);
   }));
   EXPECT_EQ(result, "32");
+}
+
+// Whether the Lua value at `index` is what the JSON value reads as: null as nil, numbers as
+// doubles (the sign of zero too), arrays as tables 1..n, objects as tables by name.
+bool sameValue(lua_State* L, int index, const Json& v, std::string& why) {
+  if (index < 0) index = lua_gettop(L) + index + 1;
+  auto fail = [&](const std::string& what) {
+    why = what + " at " + v.dump();
+    return false;
+  };
+  switch (v.type()) {
+    case Json::value_t::null:
+      return lua_isnil(L, index) || fail("not nil");
+    case Json::value_t::boolean:
+      return (lua_isboolean(L, index) && (lua_toboolean(L, index) != 0) == v.get<bool>()) ||
+             fail("not the boolean");
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      if (lua_type(L, index) != LUA_TNUMBER) return fail("not a number");
+      double want = v.is_number_float()      ? v.get<double>()
+                    : v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>())
+                                             : static_cast<double>(v.get<int64_t>());
+      double got = lua_tonumber(L, index);
+      return (got == want && std::signbit(got) == std::signbit(want)) || fail("another number");
+    }
+    case Json::value_t::string: {
+      size_t n = 0;
+      const char* s = lua_type(L, index) == LUA_TSTRING ? lua_tolstring(L, index, &n) : nullptr;
+      return (s && std::string(s, n) == v.get<std::string>()) || fail("another string");
+    }
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      if (!lua_istable(L, index)) return fail("not a table");
+      size_t present = 0;
+      if (v.is_array()) {
+        for (size_t i = 0; i < v.size(); ++i) {
+          lua_rawgeti(L, index, static_cast<int>(i + 1));
+          bool same = sameValue(L, -1, v[i], why);
+          lua_pop(L, 1);
+          if (!same) return false;
+          if (!v[i].is_null()) ++present;
+        }
+      } else {
+        for (const auto& [key, item] : v.items()) {
+          lua_pushlstring(L, key.data(), key.size());
+          lua_rawget(L, index);
+          bool same = sameValue(L, -1, item, why);
+          lua_pop(L, 1);
+          if (!same) return false;
+          if (!item.is_null()) ++present;
+        }
+      }
+      size_t count = 0;
+      lua_pushnil(L);
+      while (lua_next(L, index) != 0) {
+        lua_pop(L, 1);
+        ++count;
+      }
+      return count == present || fail("other keys");
+    }
+    default:
+      return fail("unexpected");
+  }
+}
+
+// Random JSON text: every kind of value, escapes, UTF-8, numbers at their edges, duplicate
+// names, whitespace.
+class JsonText {
+ public:
+  explicit JsonText(uint32_t seed) : random_(seed) {}
+
+  std::string document() {
+    std::string out;
+    value(out, 0);
+    return space() + out + space();
+  }
+
+  // The text with a few bytes changed, dropped or added.
+  std::string mutated(std::string text) {
+    const char pieces[] = "{}[],:\"\\0-+.eE1 tfn\x01\xC3\xA9\xED\xFF";
+    for (size_t n = 1 + pick(3); n > 0 && !text.empty(); n--) {
+      size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0:
+          text[at] = pieces[pick(sizeof pieces - 1)];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, pieces[pick(sizeof pieces - 1)]);
+      }
+    }
+    return text;
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+  std::string space() {
+    static const char* spaces[] = {"", "", " ", "\n\t", "\r\n "};
+    return spaces[pick(std::size(spaces))];
+  }
+  void value(std::string& out, int depth) {
+    switch (depth > 4 ? pick(3) : pick(6)) {
+      case 0: {
+        static const char* numbers[] = {"0",
+                                        "-0",
+                                        "7",
+                                        "-12",
+                                        "3.25",
+                                        "1e5",
+                                        "1E-3",
+                                        "-0.0",
+                                        "2.5e+300",
+                                        "1e400",
+                                        "1e-400",
+                                        "9007199254740993",
+                                        "18446744073709551616",
+                                        "123456789012345678901234567890",
+                                        "0.1"};
+        out += numbers[pick(std::size(numbers))];
+        break;
+      }
+      case 1:
+        string(out);
+        break;
+      case 2: {
+        static const char* literals[] = {"true", "false", "null"};
+        out += literals[pick(3)];
+        break;
+      }
+      case 3:
+      case 4: {
+        out += '[' + space();
+        for (size_t n = pick(4), i = 0; i < n; i++) {
+          if (i) out += space() + ',' + space();
+          value(out, depth + 1);
+        }
+        out += space() + ']';
+        break;
+      }
+      default: {
+        out += '{' + space();
+        for (size_t n = pick(4), i = 0; i < n; i++) {
+          if (i) out += ',' + space();
+          string(out);
+          out += space() + ':' + space();
+          value(out, depth + 1);
+        }
+        out += '}';
+      }
+    }
+  }
+  void string(std::string& out) {
+    static const char* pieces[] = {
+        "a",    "key",    " ",       "\\\"",    "\\\\",           "\\/",      "\\b",
+        "\\n",  "\\t",    "\\u00e9", "\\u0000", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80",
+        "\x7F", "\\u20AC"};
+    out += '"';
+    for (size_t n = pick(4); n > 0; n--) out += pieces[pick(std::size(pieces))];
+    out += '"';
+  }
+
+  std::mt19937 random_;
+};
+
+// json.decode takes what the service's JSON parser takes, refuses what it refuses, and gives
+// the same values.
+TEST(LuaJson, DecodesAsTheServiceParser) {
+  lua::Interpreter lua(size_t{64} << 20);
+  lua::openJson(lua);
+  JsonText texts(11);
+  auto check = [&](const std::string& text) {
+    auto want = json::parse(text);
+    std::string why;
+    bool accepted = false;
+    bool same = true;
+    auto st = lua.protect([&](lua_State* L) {
+      lua_getglobal(L, "require");
+      lua_pushliteral(L, "json");
+      lua_call(L, 1, 1);
+      lua_getfield(L, -1, "decode");
+      lua_pushlstring(L, text.data(), text.size());
+      accepted = lua_pcall(L, 1, 1, 0) == 0;
+      if (accepted && want) same = sameValue(L, -1, *want, why);
+    });
+    ASSERT_TRUE(st) << st.message();
+    EXPECT_EQ(accepted, bool(want)) << text << (want ? "" : " " + want.message());
+    EXPECT_TRUE(same) << text << ": " << why;
+  };
+  for (int i = 0; i < 3000; i++) {
+    std::string text = texts.document();
+    check(text);
+    check(texts.mutated(text));
+  }
+  for (const char* text : {"", " ", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "+1", "\"\\x\"",
+                           "\"\\ud800\"", "\"\\udc00x\"", "\"\x01\"", "\"\xC0\xAF\"", "[1]x", "nul",
+                           "[\"a\" \"b\"]", "{\"a\" 1}", "{1:2}"})
+    check(text);
+  // The service's nesting bound, exactly.
+  check(std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'));
+  check(std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'));
+}
+
+// json.encode writes what the service's JSON writer writes for the same value, invalid UTF-8
+// included.
+TEST(LuaJson, EncodesAsTheServiceWriter) {
+  lua::Interpreter lua(size_t{16} << 20);
+  lua::openJson(lua);
+  auto encode = [&](const std::string& script) {
+    std::string out;
+    auto st = lua.protect([&](lua_State* L) {
+      if (luaL_loadstring(L, ("return require('json').encode(" + script + ")").c_str()) != 0 ||
+          lua_pcall(L, 0, 1, 0) != 0) {
+        out = std::string("error: ") + lua_tostring(L, -1);
+        return;
+      }
+      out = lua_tostring(L, -1);
+    });
+    EXPECT_TRUE(st) << st.message();
+    return out;
+  };
+  struct Case {
+    const char* value;
+    Json want;
+  } cases[] = {
+      {"{1, 2.5, 'x', true}", Json::array({1, 2.5, "x", true})},
+      {"{}", Json::object()},
+      {"{k = {}}", {{"k", Json::object()}}},
+      {"{[1] = 'a', [3] = 'c'}", {{"1", "a"}, {"3", "c"}}},
+      {"{1.5, -0.0, 1e21, 1e-7, 2^53, -2^53 + 1, 0.1}",
+       Json::array({1.5, 0, 1e21, 1e-7, 9007199254740992.0, -9007199254740991, 0.1})},
+      {"'\\0\\1\\31\\127\\n\\r\\t\\b\\f\"\\\\/'", std::string("\0\1\37\177\n\r\t\b\f\"\\/", 12)},
+      {"'caf\\195\\169 \\240\\159\\152\\128'", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"nil", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.value), json::dump(c.want)) << c.value;
+  EXPECT_EQ(encode("{[1] = 'a', ['1'] = 'b'}"), R"({"1":"b"})");
+  EXPECT_NE(encode("0/0").find("NaN"), std::string::npos);
+  EXPECT_NE(encode("print").find("cannot encode a function"), std::string::npos);
+  // Invalid UTF-8 becomes U+FFFD as the service's writer makes it.
+  std::mt19937 random(3);
+  const unsigned char bytes[] = {'a',  0x80, 0xBF, 0xC0, 0xC2, 0xC3, 0xA9, 0xE0, 0xA0,
+                                 0xED, 0xA0, 0xEF, 0xF0, 0x90, 0xF4, 0x8F, 0xF5, 0xFF};
+  for (int i = 0; i < 2000; i++) {
+    std::string text;
+    for (size_t n = std::uniform_int_distribution<size_t>(1, 8)(random); n > 0; n--)
+      text += static_cast<char>(bytes[std::uniform_int_distribution<size_t>(0, 17)(random)]);
+    std::string literal;
+    for (unsigned char c : text) literal += "\\" + std::to_string(c);
+    std::string want;
+    json::appendString(text, want);
+    EXPECT_EQ(encode("'" + literal + "'"), want) << literal;
+  }
 }
 
 }  // namespace

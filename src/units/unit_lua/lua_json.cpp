@@ -28,6 +28,7 @@ class TextBuffer {
   }
 
   void append(const char* s, size_t n) {
+    if (n == 0) return;
     if (n > capacity_ - size_) grow(n);
     std::memcpy(data_ + size_, s, n);
     size_ += n;
@@ -551,13 +552,16 @@ class Decoder {
       p_ = start;
       fail("unexpected character");
     }
+    bool integer = true;
     if (p_ < end_ && *p_ == '.') {
       p_++;
+      integer = false;
       if (!digits()) fail("expected a digit");
     }
     bool negativeExponent = false;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       p_++;
+      integer = false;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negativeExponent = *p_++ == '-';
       if (!digits()) fail("expected a digit");
     }
@@ -573,6 +577,8 @@ class Decoder {
       p_ = start;
       fail("invalid number");
     }
+    // An integer has no sign of zero: -0 reads as 0, as the service's parser reads it.
+    if (integer && v == 0) v = 0;
     lua_pushnumber(L_, v);
   }
 
