@@ -275,52 +275,71 @@ TEST_F(LuaUnit, StopEndsARunawayCallbackAtOnce) {
 }
 
 // A script stuck where no stop reaches it (here a function of the test that ignores the stop
-// flags) is left behind: start and stop end within their budgets, once, and the unit is inert.
+// flags) is left behind: start and stop end within their budgets, the unit says so once and does
+// nothing more, and the thread, once it comes back, reaches nothing of the unit and frees its
+// interpreter.
 TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
+  // `stall()` waits for `release`; the interpreter's finaliser reports its close.
   struct Stall {
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;
-    void release() {
+    bool closed = false;
+    void set(bool Stall::*flag) {
       std::lock_guard lock(mu);
-      released = true;
+      this->*flag = true;
       cv.notify_all();
+    }
+    bool wait(bool Stall::*flag, std::chrono::milliseconds limit) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, limit, [&] { return this->*flag; });
+    }
+    static Stall& of(lua_State* L) {
+      return ***static_cast<std::shared_ptr<Stall>**>(lua_touserdata(L, lua_upvalueindex(1)));
     }
   };
   for (bool inCallback : {false, true}) {
     auto stall = std::make_shared<Stall>();
-    unitLua::UnitLua::Options options{
-        .startBudget = 100ms,
-        .stopBudget = 50ms,
-        .abandonAfter = 100ms,
-        .prepare = [stall](lua::Interpreter& lua) {
-          lua.protect([&](lua_State* L) {
-            lua_pushlightuserdata(L, stall.get());
-            lua_pushcclosure(
-                L,
-                [](lua_State* L) {
-                  auto* s = static_cast<Stall*>(lua_touserdata(L, lua_upvalueindex(1)));
-                  std::unique_lock lock(s->mu);
-                  s->cv.wait(lock, [&] { return s->released; });
-                  return 0;
-                },
-                1);
-            lua_setglobal(L, "stall");
-          });
-        }};
+    auto prepare = [stall](lua::Interpreter& lua) {
+      lua.protect([&](lua_State* L) {
+        // A userdata holding the Stall, collected (and so finalised) when the interpreter closes.
+        auto* holder = static_cast<std::shared_ptr<Stall>**>(lua_newuserdata(L, sizeof(void*)));
+        *holder = new std::shared_ptr<Stall>(stall);
+        lua_newtable(L);
+        lua_pushcfunction(L, [](lua_State* L) {
+          auto** holder = static_cast<std::shared_ptr<Stall>**>(lua_touserdata(L, 1));
+          (**holder)->set(&Stall::closed);
+          delete *holder;
+          return 0;
+        });
+        lua_setfield(L, -2, "__gc");
+        lua_setmetatable(L, -2);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, "stall");
+        lua_pushcclosure(
+            L,
+            [](lua_State* L) {
+              Stall::of(L).wait(&Stall::released, std::chrono::hours(1));
+              return 0;
+            },
+            1);
+        lua_setglobal(L, "stall");
+      });
+    };
     auto before = Clock::now();
+    // After the stall the script reaches for its equipment, which is gone by then.
     make(inCallback ? R"(qk = require "qk"
-                         function spin(v) qk.info("spinning") stall() end
+                         function spin(v)
+                           qk.info("spinning") stall() qk.set_param_value("t", 0, "1")
+                         end
                          qk.subscribe(3, "1", "holding", nil, nil, nil, "spin"))"
-                    : "stall()",
-         options);
+                    : R"(stall() require("qk").set_param_value("t", 0, "1"))",
+         {.startBudget = 100ms, .stopBudget = 50ms, .abandonAfter = 100ms, .prepare = prepare});
+    // Left behind in its start: two budgets of 100 ms and the wait of 100 ms.
+    EXPECT_LT(Clock::now() - before, 1s);
     if (inCallback) {
-      EXPECT_LT(Clock::now() - before, 1s);
       provide("holding", "1");
       ASSERT_TRUE(rt_->logs().waitFor("spinning"));
-    } else {
-      // The top level's budget, then the one of start(), then the wait.
-      EXPECT_LT(Clock::now() - before, 1s);
     }
     before = Clock::now();
     unit_->Stop();
@@ -330,8 +349,10 @@ TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
     EXPECT_LT(Clock::now() - before, 1s) << inCallback;
     EXPECT_EQ(rt_->logs().find("the script does not stop: its interpreter is left behind").size(),
               1u);
-    // Whenever it ends, the thread left behind finds nothing of the unit.
-    stall->release();
+    EXPECT_FALSE(stall->wait(&Stall::closed, 0ms));
+    owner_.reset();  // the equipment is gone
+    stall->set(&Stall::released);
+    EXPECT_TRUE(stall->wait(&Stall::closed, 10s));
   }
 }
 
