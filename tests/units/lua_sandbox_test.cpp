@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long past its budget a run may end: a look at the stop flags is never more than a few
-// milliseconds away, the rest is room for a loaded machine and the sanitizers.
-constexpr milliseconds kLateness = 300ms;
+// milliseconds away, the rest is room for a loaded machine and the sanitizers (a run that does
+// not stop overshoots by seconds, or for ever).
+constexpr milliseconds kLateness = 1s;
 // How far the process heap may rise above the interpreter's limit while a script runs.
 constexpr size_t kHeapSlack = size_t{16} << 20;
 
@@ -83,6 +84,27 @@ std::string bytecode() {
   return out;
 }
 
+// Big inputs made before a run, so that the script's time goes to the attack: `spaces` (32 MB of
+// spaces) and `numbers` (2^22 numbers out of order), each when the script names it.
+void prepareInputs(lua::Interpreter& lua, const std::string& script) {
+  EXPECT_TRUE(lua.protect([&](lua_State* L) {
+    if (script.find("spaces") != std::string::npos) {
+      std::string spaces(size_t{32} << 20, ' ');
+      lua_pushlstring(L, spaces.data(), spaces.size());
+      lua_setglobal(L, "spaces");
+    }
+    if (script.find("numbers") != std::string::npos) {
+      constexpr int kCount = 1 << 22;
+      lua_createtable(L, kCount, 0);
+      for (int i = 1; i <= kCount; i++) {
+        lua_pushnumber(L, (static_cast<int64_t>(i) * 7919) % kCount);
+        lua_rawseti(L, -2, i);
+      }
+      lua_setglobal(L, "numbers");
+    }
+  }));
+}
+
 struct RunOutcome {
   bool ended = false;    // false: still running long after its budget, and left to its thread
   Status status;         // of the run
@@ -92,7 +114,7 @@ struct RunOutcome {
 };
 
 struct RunOptions {
-  milliseconds budget = 200ms;
+  milliseconds budget = 5s;
   size_t limitMb = 16;
   bool chunkIsBytecode = false;
 };
@@ -107,6 +129,7 @@ RunOutcome runSandboxed(const std::string& script, RunOptions o = {}) {
     lua_pushlstring(L, chunk.data(), chunk.size());
     lua_setglobal(L, "bytecode");
   }));
+  prepareInputs(*lua, script);
   auto done = std::make_shared<std::promise<std::pair<Status, Clock::time_point>>>();
   auto ended = done->get_future();
   RunOutcome out;
@@ -117,7 +140,13 @@ RunOutcome runSandboxed(const std::string& script, RunOptions o = {}) {
     auto st = lua->run(text, "test");
     done->set_value({st, Clock::now()});
   });
-  if (ended.wait_until(deadline + 3s) != std::future_status::ready) {
+  // Past its deadline the run is nudged now and then, as the Lua unit does.
+  bool stopped = ended.wait_until(deadline) == std::future_status::ready;
+  while (!stopped && Clock::now() < deadline + 3s) {
+    lua->nudge();
+    stopped = ended.wait_for(20ms) == std::future_status::ready;
+  }
+  if (!stopped) {
     lua->cancel();
     worker.detach();
     return out;
@@ -181,6 +210,8 @@ TEST_P(LuaEscapes, AreClosed) {
 }
 
 constexpr const char* kTooLong = "script ran too long";
+// Rows about the stop get little time; the others all they need.
+constexpr RunOptions kStopSoon = {.budget = 200ms};
 constexpr const char* kMemoryOrStop = "not enough memory|script ran too long";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,90 +236,86 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"string_dump_is_gone", "result = tostring(string.dump)", "", "nil"},
         // Functions that catch errors pass the stop on.
         EscapeCase{"load_reader", "while true do load(function() while true do end end) end",
-                   kTooLong},
-        EscapeCase{"pcall", "while true do pcall(function() while true do end end) end", kTooLong},
+                   kTooLong, "", kStopSoon},
+        EscapeCase{"pcall", "while true do pcall(function() while true do end end) end", kTooLong,
+                   "", kStopSoon},
         EscapeCase{"xpcall", "while true do xpcall(function() while true do end end, print) end",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"xpcall_handler",
-                   "while true do xpcall(error, function() while true do end end) end", kTooLong},
+                   "while true do xpcall(error, function() while true do end end) end", kTooLong,
+                   "", kStopSoon},
         EscapeCase{"coroutine_resume", R"(while true do
               coroutine.resume(coroutine.create(function() while true do end end))
             end)",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"coroutine_wrap",
                    "while true do pcall(coroutine.wrap(function() while true do end end)) end",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"gsub_function", R"(while true do
               pcall(string.gsub, "a", "a", function() while true do end end)
             end)",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"sort_comparator", R"(while true do
               pcall(table.sort, {3, 2, 1}, function() while true do end end)
             end)",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"index_metamethod", R"(local t = setmetatable({}, {__index = function()
               while true do end
             end})
             while true do pcall(function() return t.x end) end)",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"tostring_metamethod", R"(local t = setmetatable({}, {__tostring = function()
               while true do end
             end})
             while true do pcall(tostring, t) end)",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         // Long work inside one library call stops too.
-        EscapeCase{"backtracking_find", "string.rep('a', 3000):find('.-.-.-.-.-.-b')", kTooLong},
-        EscapeCase{"backtracking_match", "string.rep('a', 3000):match('.-.-.-.-.-.-b')", kTooLong},
+        EscapeCase{"backtracking_find", "string.rep('a', 3000):find('.-.-.-.-.-.-b')", kTooLong, "",
+                   kStopSoon},
+        EscapeCase{"backtracking_match", "string.rep('a', 3000):match('.-.-.-.-.-.-b')", kTooLong,
+                   "", kStopSoon},
         EscapeCase{"backtracking_gmatch",
-                   "for _ in string.rep('a', 3000):gmatch('.-.-.-.-.-.-b') do end", kTooLong},
-        EscapeCase{"backtracking_gsub", "string.rep('a', 3000):gsub('.-.-.-.-.-.-b', '')",
-                   kTooLong},
+                   "for _ in string.rep('a', 3000):gmatch('.-.-.-.-.-.-b') do end", kTooLong, "",
+                   kStopSoon},
+        EscapeCase{"backtracking_gsub", "string.rep('a', 3000):gsub('.-.-.-.-.-.-b', '')", kTooLong,
+                   "", kStopSoon},
         EscapeCase{"plain_find", R"(local s = string.rep('a', 2^20)
             s:find(string.rep('a', 2^19) .. 'b', 1, true))",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"pattern_deeper_than_the_stack",
-                   "string.rep('a', 2^20):match(string.rep('a?', 2^20))",
-                   "pattern too complex",
-                   "",
-                   {.budget = 5s}},
+                   "string.rep('a', 2^20):match(string.rep('a?', 2^20))", "pattern too complex"},
         EscapeCase{"string_rep_of_nothing", "result = #string.rep('', 2^31 - 1)", "", "0"},
-        EscapeCase{"string_rep_past_the_limit",
-                   "string.rep('x', 2^31 - 1)",
-                   "not enough memory",
-                   "",
-                   {.budget = 5s}},
-        EscapeCase{"table_insert_far_below", "table.insert({}, -2^31 + 2, 1)", kTooLong},
+        EscapeCase{"string_rep_past_the_limit", "string.rep('x', 2^31 - 1)", "not enough memory"},
+        EscapeCase{"table_insert_far_below", "table.insert({}, -2^31 + 2, 1)", kTooLong, "",
+                   kStopSoon},
         EscapeCase{"table_remove_from_a_long_sparse_table", R"(local t = {}
             t[1], t[2], t[4] = 1, 1, 1
             local k = 5
             while k < 2^30 do t[k] = 1 k = k * 2 end
             table.remove(t, 1))",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"table_sort_large",
-                   R"(local t = {}
-            for i = 1, 2^21 do t[i] = (i * 7919) % 2^21 end
-            table.sort(t))",
+                   "table.sort(numbers)",
                    kTooLong,
                    "",
-                   {.budget = 1s, .limitMb = 64}},
+                   {.budget = 200ms, .limitMb = 160}},
         EscapeCase{"table_concat",
                    R"(local t = {}
             for i = 1, 200 do t[i] = string.rep('x', 1e5) end
             table.concat(t, string.rep('y', 1e5)))",
-                   "not enough memory",
-                   "",
-                   {.budget = 5s}},
+                   "not enough memory"},
         EscapeCase{"format_width", "string.format('%099999d', 1)", "invalid format"},
-        EscapeCase{"tostring_loop", "while true do local _ = tostring(1e300) end", kTooLong},
+        EscapeCase{"tostring_loop", "while true do local _ = tostring(1e300) end", kTooLong, "",
+                   kStopSoon},
         // JSON: cycles refused, bombs meet the limit or the stop, nesting is bounded.
         EscapeCase{"json_cycle", "local t = {} t[1] = {t} require('json').encode(t)",
                    "json.encode"},
         EscapeCase{"json_shared_tables", R"(local t = {}
             for i = 1, 26 do t = {t, t} end
             require('json').encode(t))",
-                   kMemoryOrStop},
+                   kMemoryOrStop, "", kStopSoon},
         EscapeCase{"json_long_text", "require('json').encode(string.rep('\\1', 8e6))",
-                   kMemoryOrStop},
+                   kMemoryOrStop, "", kStopSoon},
         EscapeCase{"json_deep_table", R"(local t = {}
             for i = 1, 1000 do t = {t} end
             require('json').encode(t))",
@@ -296,12 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"json_deep_text", "require('json').decode(string.rep('[', 1e5))",
                    "nested too deep"},
         EscapeCase{"json_huge_text", "require('json').decode('[' .. string.rep('0,', 3e6) .. '0]')",
-                   kMemoryOrStop},
+                   kMemoryOrStop, "", kStopSoon},
         EscapeCase{"json_wide_object", R"(local json = require('json')
             local parts = {}
             for i = 1, 4e5 do parts[i] = '"k' .. i .. '":[0]' end
             json.decode('{' .. table.concat(parts, ',') .. '}'))",
-                   kMemoryOrStop},
+                   kMemoryOrStop, "", kStopSoon},
         // Stacks: Lua's and C's.
         EscapeCase{"lua_stack", "local function f() return 1 + f() end f()", "stack overflow"},
         EscapeCase{"c_stack_through_pcall", "local function f() pcall(f) end f() result = 'done'",
@@ -338,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
               while true do end
             end
             local _ = ('x'):len())",
-                   kTooLong},
+                   kTooLong, "", kStopSoon},
         EscapeCase{"debug_and_the_registry",
                    "result = tostring(debug) .. tostring(package.loaded.debug) .. "
                    "tostring((pcall(require, 'debug')))",
@@ -347,20 +374,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "result = tostring(getfenv(require) == _G) .. "
                    "tostring((pcall(setfenv, require, {})))",
                    "", "truefalse"},
-        EscapeCase{"collector_stopped",
-                   "collectgarbage('stop') for i = 1, 1e8 do local t = {} end",
-                   "not enough memory",
-                   "",
-                   {.budget = 5s}},
+        EscapeCase{"collector_stopped", "collectgarbage('stop') for i = 1, 1e8 do local t = {} end",
+                   "not enough memory"},
         EscapeCase{"other_modules",
                    "result = tostring((pcall(require, 'os'))) .. tostring((pcall(require, 'io'))) "
                    ".. tostring((pcall(require, 'socket'))) .. package.path .. package.cpath",
                    "", "falsefalsefalse"},
-        EscapeCase{"memory",
-                   "local t = {} for i = 1, 1e9 do t[i] = i end",
-                   "not enough memory",
-                   "",
-                   {.budget = 5s}}),
+        EscapeCase{"memory", "local t = {} for i = 1, 1e9 do t[i] = i end", "not enough memory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop from outside (a device's stop) ends whatever runs, however it is wrapped.
@@ -370,14 +390,22 @@ TEST(LuaSandbox, CancelEndsRunsAtOnce) {
       "string.rep('a', 3000):find('.-.-.-.-.-.-b')",
       "local t = {} for i = 1, 26 do t = {t, t} end require('json').encode(t)",
       "table.insert({}, -2^31 + 2, 1)",
+      // Found by the fuzzer: each call stays below a look at the stop flags of its own, and a
+      // thousand instructions are a hundred and forty calls.
+      "local s = string.rep('ab', 1000)\n"
+      "while true do s:gsub('(a)(\6b)', function(a, b) return b .. a end) end",
+      // The same with a library call that counts no work at all (tens of milliseconds each on
+      // the 32 MB `spaces`, hundreds of them between two hooks), in a coroutine.
+      "coroutine.wrap(function() while true do local _ = tonumber(spaces) end end)()",
   };
   for (const char* script : scripts) {
-    auto lua = std::make_shared<lua::Interpreter>(size_t{64} << 20);
+    auto lua = std::make_shared<lua::Interpreter>(size_t{256} << 20);
     lua::openJson(*lua);
+    prepareInputs(*lua, script);
     auto done = std::make_shared<std::promise<Status>>();
     auto ended = done->get_future();
     std::thread worker([lua, done, script] { done->set_value(lua->run(script, "test")); });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
     lua->cancel();
     bool stopped = ended.wait_for(kLateness) == std::future_status::ready;
     EXPECT_TRUE(stopped) << script;

@@ -283,6 +283,7 @@ TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
   struct Stall {
     std::mutex mu;
     std::condition_variable cv;
+    bool entered = false;
     bool released = false;
     bool closed = false;
     void set(bool Stall::*flag) {
@@ -319,6 +320,7 @@ TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
         lua_pushcclosure(
             L,
             [](lua_State* L) {
+              Stall::of(L).set(&Stall::entered);
               Stall::of(L).wait(&Stall::released, std::chrono::hours(1));
               return 0;
             },
@@ -329,18 +331,14 @@ TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
     auto before = Clock::now();
     // After the stall the script reaches for its equipment, which is gone by then.
     make(inCallback ? R"(qk = require "qk"
-                         function spin(v)
-                           qk.info("spinning") stall() qk.set_param_value("t", 0, "1")
-                         end
+                         function spin(v) stall() qk.set_param_value("t", 0, "1") end
                          qk.subscribe(3, "1", "holding", nil, nil, nil, "spin"))"
                     : R"(stall() require("qk").set_param_value("t", 0, "1"))",
          {.startBudget = 100ms, .stopBudget = 50ms, .abandonAfter = 100ms, .prepare = prepare});
     // Left behind in its start: two budgets of 100 ms and the wait of 100 ms.
     EXPECT_LT(Clock::now() - before, 1s);
-    if (inCallback) {
-      provide("holding", "1");
-      ASSERT_TRUE(rt_->logs().waitFor("spinning"));
-    }
+    if (inCallback) provide("holding", "1");
+    ASSERT_TRUE(stall->wait(&Stall::entered, 10s));
     before = Clock::now();
     unit_->Stop();
     unit_->Start();

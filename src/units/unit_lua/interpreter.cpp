@@ -172,7 +172,14 @@ void* Interpreter::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
 }
 
 void Interpreter::hook(lua_State* L, lua_Debug*) {
-  of(L).checkStop(L);
+  Interpreter& self = of(L);
+  self.checkStop(L);
+  // A nudge that found nothing to stop (the stop was taken back meanwhile): back to counting.
+  // A stop asked for while this runs is seen by the second look, or nudges again after it.
+  if (lua_gethookmask(L) != LUA_MASKCOUNT || lua_gethookcount(L) != kHookInstructions) {
+    lua_sethook(L, hook, LUA_MASKCOUNT, kHookInstructions);
+    self.checkStop(L);
+  }
 }
 
 const char* Interpreter::stopReason() const {
@@ -196,7 +203,11 @@ void Interpreter::preload(const char* name, const luaL_Reg* functions, void* sel
 Status Interpreter::protectedCall(int (*fn)(lua_State*), void* args) {
   if (!L_) return Error("no interpreter");
   if (const char* why = stopReason()) return Error(why);
-  int rc = lua_cpcall(L_, fn, args);
+  int rc;
+  {
+    Running running(*this, L_);
+    rc = lua_cpcall(L_, fn, args);
+  }
   Status st;
   if (rc != 0) st = Error(errorText(L_));
   lua_settop(L_, 0);
@@ -220,15 +231,42 @@ Status Interpreter::protect(const std::function<void(lua_State*)>& fn) {
 }
 
 void Interpreter::cancel() {
-  std::lock_guard lock(sleepMu_);
-  cancelled_ = true;
-  sleepCv_.notify_all();
+  {
+    std::lock_guard lock(sleepMu_);
+    cancelled_ = true;
+    sleepCv_.notify_all();
+  }
+  nudge();
 }
 
 void Interpreter::interrupt() {
-  std::lock_guard lock(sleepMu_);
-  interrupted_ = true;
-  sleepCv_.notify_all();
+  {
+    std::lock_guard lock(sleepMu_);
+    interrupted_ = true;
+    sleepCv_.notify_all();
+  }
+  nudge();
+}
+
+void Interpreter::nudge() {
+  // lua_sethook is the one call Lua allows from outside the running code (its own interpreter
+  // calls it from a signal handler): it stores the hook's few word-sized fields, which the VM
+  // reads before each instruction. The hook then runs at the next line or call and looks at the
+  // flags, which were set before this.
+  std::lock_guard lock(runningMu_);
+  if (running_) lua_sethook(running_, hook, LUA_MASKCOUNT | LUA_MASKLINE | LUA_MASKCALL, 1);
+}
+
+Interpreter::Running::Running(Interpreter& interpreter, lua_State* thread)
+    : interpreter_(interpreter) {
+  std::lock_guard lock(interpreter.runningMu_);
+  previous_ = interpreter.running_;
+  interpreter.running_ = thread;
+}
+
+Interpreter::Running::~Running() {
+  std::lock_guard lock(interpreter_.runningMu_);
+  interpreter_.running_ = previous_;
 }
 
 void Interpreter::resume() {

@@ -13,9 +13,8 @@ namespace klv::lua {
 
 WorkMeter::WorkMeter(lua_State* L) : L_(L), interpreter_(Interpreter::of(L)) {}
 
-void WorkMeter::check() {
-  done_ = 0;
-  interpreter_.checkStop(L_);
+void WorkMeter::add(size_t units) {
+  interpreter_.addWork(L_, units);
 }
 
 namespace {
@@ -92,8 +91,8 @@ int loadString(lua_State* L) {
   return loadResult(L, loadText(L, text, size, name));
 }
 
-// The catching functions call the library's own (upvalue 1) and then look at the stop flags: a
-// stop that the call caught and returned as a value is raised again.
+// pcall: the library's (upvalue 1), then a look at the stop flags: a stop that it caught and
+// returned as a value is raised again.
 int passStop(lua_State* L) {
   int n = lua_gettop(L);
   lua_pushvalue(L, lua_upvalueindex(1));
@@ -128,9 +127,49 @@ int xpcall(lua_State* L) {
   return lua_gettop(L);
 }
 
-void wrapCatching(lua_State* L, int table, const char* name) {
+// coroutine.resume: the library's (upvalue 1), with the coroutine marked as running.
+int resumeCoroutine(lua_State* L) {
+  Interpreter& interpreter = Interpreter::of(L);
+  lua_State* co = lua_tothread(L, 1);
+  int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  {
+    Interpreter::Running running(interpreter, co ? co : L);
+    lua_call(L, n, LUA_MULTRET);
+  }
+  interpreter.checkStop(L);
+  return lua_gettop(L);
+}
+
+// The function coroutine.wrap gives: the library's one (upvalue 1), with its coroutine (upvalue
+// 2) marked as running. Its errors pass as they come.
+int callWrapped(lua_State* L) {
+  Interpreter& interpreter = Interpreter::of(L);
+  lua_State* co = lua_tothread(L, lua_upvalueindex(2));
+  int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  {
+    Interpreter::Running running(interpreter, co);
+    lua_call(L, n, LUA_MULTRET);
+  }
+  return lua_gettop(L);
+}
+
+// coroutine.wrap(f): the library's (upvalue 1) wrapped function, behind `callWrapped`.
+int wrapCoroutine(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  lua_getupvalue(L, -1, 1);  // the coroutine, upvalue of the library's function
+  lua_pushcclosure(L, callWrapped, 2);
+  return 1;
+}
+
+void wrapWith(lua_State* L, int table, const char* name, lua_CFunction f) {
   lua_getfield(L, table, name);
-  lua_pushcclosure(L, passStop, 1);
+  lua_pushcclosure(L, f, 1);
   lua_setfield(L, table, name);
 }
 
@@ -347,10 +386,11 @@ int loadText(lua_State* L, const char* text, size_t size, const char* name) {
 void openLoaders(lua_State* L) {
   lua_register(L, "load", load);
   lua_register(L, "loadstring", loadString);
-  wrapCatching(L, LUA_GLOBALSINDEX, "pcall");
+  wrapWith(L, LUA_GLOBALSINDEX, "pcall", passStop);
   lua_register(L, "xpcall", xpcall);
   lua_getglobal(L, "coroutine");
-  wrapCatching(L, lua_gettop(L), "resume");
+  wrapWith(L, lua_gettop(L), "resume", resumeCoroutine);
+  wrapWith(L, lua_gettop(L), "wrap", wrapCoroutine);
   lua_pop(L, 1);
 }
 

@@ -10,31 +10,25 @@ namespace klv::lua {
 
 class Interpreter;
 
-// Counts the work of one long C call and raises the stop error once the interpreter must stop.
-// Looking at the flags costs a clock read, so it happens once per `kCheckEvery` units of work.
+// Counts the work of a long C call on its interpreter's meter (`Interpreter::addWork`), which
+// raises the stop error once the interpreter must stop.
 class WorkMeter {
  public:
   explicit WorkMeter(lua_State* L);
-  void add(size_t units = 1) {
-    done_ += units;
-    if (done_ >= kCheckEvery) check();
-  }
+  void add(size_t units = 1);
 
  private:
-  static constexpr size_t kCheckEvery = 16384;
-  void check();
-
   lua_State* L_;
   Interpreter& interpreter_;
-  size_t done_ = 0;
 };
 
 // Loads source text as a function on the stack (0), or leaves an error message there; refuses
 // bytecode. Parsing is fed in slices and stops with the interpreter.
 int loadText(lua_State* L, const char* text, size_t size, const char* name);
 
-// `load` and `loadstring` (text only), and the catching functions (`pcall`, `xpcall`,
-// `coroutine.resume`) through which a stop passes; xpcall's handler never runs for a stop.
+// `load` and `loadstring` (text only); the catching functions (`pcall`, `xpcall`,
+// `coroutine.resume`) through which a stop passes, xpcall's handler never running for a stop;
+// `coroutine.resume` and `coroutine.wrap` mark the coroutine they run for `Interpreter::nudge`.
 void openLoaders(lua_State* L);
 // `string.find`, `match`, `gmatch` and `gsub` on a matcher that can be stopped.
 void openPatterns(lua_State* L);

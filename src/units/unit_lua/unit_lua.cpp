@@ -22,6 +22,8 @@ using std::chrono::milliseconds;
 constexpr size_t kQueueLimit = 10000;
 // Sleeps longer than this are cut to it (and still end at a stop).
 constexpr int64_t kLongestSleepMs = int64_t{1} << 40;
+// How often a run past its deadline is nudged.
+constexpr milliseconds kNudgeEvery{20};
 
 uint64_t hashOf(const source::Record& r) {
   return common::Hash(r.type, r.index, r.attributes());
@@ -390,8 +392,18 @@ bool UnitLua::New(equipment::Equipment& equipment) {
   return equipment.checkVariables({script});
 }
 
-void UnitLua::await(std::future<void>& done, milliseconds budget) {
-  if (done.wait_for(budget + options_.abandonAfter) != std::future_status::ready) abandon();
+void UnitLua::await(std::future<void>& done, milliseconds deadline, milliseconds budget) {
+  auto giveUp = Clock::now() + budget + options_.abandonAfter;
+  if (done.wait_for(deadline) == std::future_status::ready) return;
+  // Each instruction of the script may be a long library call: a nudge makes it look at its
+  // deadline at the next one.
+  while (done.wait_for(kNudgeEvery) != std::future_status::ready) {
+    if (Clock::now() >= giveUp) {
+      abandon();
+      return;
+    }
+    runner_->lua().nudge();
+  }
 }
 
 void UnitLua::abandon() {
@@ -423,7 +435,7 @@ void UnitLua::Started() {
                              budget](Runner& r) { r.start(script, variables, budget); },
                             false);
   // The top level and start() have a budget each.
-  await(done, 2 * budget);
+  await(done, budget, 2 * budget);
 }
 
 void UnitLua::Stop() {
@@ -435,7 +447,7 @@ void UnitLua::Stop() {
   auto budget = options_.stopBudget;
   // Whatever runs now (a callback in a loop or asleep) ends first.
   auto done = runner_->post([budget](Runner& r) { r.stop(budget); }, true);
-  await(done, budget);
+  await(done, budget, budget);
 }
 
 void UnitLua::Destroy() {

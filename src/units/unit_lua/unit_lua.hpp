@@ -46,8 +46,11 @@ class UnitLua final : public equipment::Algorithm {
   class Runner;
 
  private:
-  // Waits for a job of the script's thread; past `budget` and `abandonAfter` the unit gives up.
-  void await(std::future<void>& done, std::chrono::milliseconds budget);
+  // Waits for a job of the script's thread. From `deadline` on (the first deadline inside the
+  // job) the running script is nudged now and then; past `budget` and `abandonAfter` the unit
+  // gives up on it.
+  void await(std::future<void>& done, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds budget);
   void abandon();
 
   model::Runtime& rt_;
