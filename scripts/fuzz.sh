@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-targets=(request equipment provider_file hook_expression cron modbus_frame config_file topic_filter json_member ws_frame redact peer_values register_codec clickhouse_answer clickhouse_dsn clickhouse_block history_request)
+targets=(request equipment provider_file hook_expression cron modbus_frame config_file topic_filter json_member ws_frame redact peer_values register_codec clickhouse_answer clickhouse_dsn clickhouse_block history_request lua_sandbox)
 case "${1:-replay}" in
   replay)
     for t in "${targets[@]}"; do
@@ -25,8 +25,11 @@ case "${1:-replay}" in
     t="${2:?target}"
     seconds="${3:-600}"
     mkdir -p "build-fuzz/corpus/$t" build-fuzz/findings
+    dict=()
+    if [[ -f "tests/fuzz/$t.dict" ]]; then dict=(-dict="tests/fuzz/$t.dict"); fi
     ./build-fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="build-fuzz/findings/$t-" "build-fuzz/corpus/$t" "tests/fuzz/corpus/$t"
+      "${dict[@]}" -artifact_prefix="build-fuzz/findings/$t-" "build-fuzz/corpus/$t" \
+      "tests/fuzz/corpus/$t"
     ;;
   *) echo "unknown command $1" >&2; exit 2 ;;
 esac

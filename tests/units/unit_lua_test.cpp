@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "bus/subscriber.hpp"
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
@@ -94,8 +97,9 @@ TEST_P(LuaScripts, LogWhatTheyShould) {
   const auto& c = GetParam();
   make(c.script, {.startBudget = 300ms});
   EXPECT_TRUE(logged(c.level, c.message)) << c.name;
-  if (*c.error)
+  if (*c.error) {
     EXPECT_NE(errorOf(c.message).find(c.error), std::string::npos) << errorOf(c.message);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"runaway inside pcall",
                    "while true do pcall(function() while true do end end) end", LogLevel::error,
                    "run script error", "script ran too long"},
+        ScriptCase{"runaway inside a load reader",
+                   "while true do load(function() while true do end end) end", LogLevel::error,
+                   "run script error", "script ran too long"},
+        ScriptCase{"bytecode", R"(loadstring(string.dump(function() end))())", LogLevel::error,
+                   "run script error", "attempt to call field 'dump'"},
         ScriptCase{"runaway in a coroutine",
                    R"(while true do
                         coroutine.resume(coroutine.create(function() while true do end end))
@@ -236,10 +245,16 @@ TEST_F(LuaUnit, StopEndsARunawayCallbackAtOnce) {
   struct Case {
     const char* name;
     const char* body;
-  } cases[] = {{"tight loop", "while true do end"},
-               {"loop inside pcall", "while true do pcall(function() while true do end end) end"},
-               {"sleep", "qk.sleep(3600)"},
-               {"sleeping stop", "qk.sleep_ms(1)"}};
+  } cases[] = {
+      {"tight loop", "while true do end"},
+      {"loop inside pcall", "while true do pcall(function() while true do end end) end"},
+      {"loop inside a load reader", "while true do load(function() while true do end end) end"},
+      {"backtracking pattern", "string.rep('a', 3000):find('.-.-.-.-.-.-b')"},
+      {"json of shared tables",
+       "local t = {} for i = 1, 26 do t = {t, t} end require('json').encode(t)"},
+      {"table.insert far below", "table.insert({}, -2^31 + 2, 1)"},
+      {"sleep", "qk.sleep(3600)"},
+      {"sleeping stop", "qk.sleep_ms(1)"}};
   for (const auto& c : cases) {
     make(std::string(R"(qk = require "qk"
           function spin(v) qk.info("spinning") )") +
@@ -256,6 +271,86 @@ TEST_F(LuaUnit, StopEndsARunawayCallbackAtOnce) {
     auto took = Clock::now() - before;
     EXPECT_LT(took, 100ms) << c.name;
     destroy();
+  }
+}
+
+// A script stuck where no stop reaches it (here a function of the test that ignores the stop
+// flags) is left behind: start and stop end within their budgets, the unit says so once and does
+// nothing more, and the thread, once it comes back, reaches nothing of the unit and frees its
+// interpreter.
+TEST_F(LuaUnit, AScriptThatCannotBeStoppedIsLeftBehind) {
+  // `stall()` waits for `release`; the interpreter's finaliser reports its close.
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    bool closed = false;
+    void set(bool Stall::*flag) {
+      std::lock_guard lock(mu);
+      this->*flag = true;
+      cv.notify_all();
+    }
+    bool wait(bool Stall::*flag, std::chrono::milliseconds limit) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, limit, [&] { return this->*flag; });
+    }
+    static Stall& of(lua_State* L) {
+      return ***static_cast<std::shared_ptr<Stall>**>(lua_touserdata(L, lua_upvalueindex(1)));
+    }
+  };
+  for (bool inCallback : {false, true}) {
+    auto stall = std::make_shared<Stall>();
+    auto prepare = [stall](lua::Interpreter& lua) {
+      lua.protect([&](lua_State* L) {
+        // A userdata holding the Stall, collected (and so finalised) when the interpreter closes.
+        auto* holder = static_cast<std::shared_ptr<Stall>**>(lua_newuserdata(L, sizeof(void*)));
+        *holder = new std::shared_ptr<Stall>(stall);
+        lua_newtable(L);
+        lua_pushcfunction(L, [](lua_State* L) {
+          auto** holder = static_cast<std::shared_ptr<Stall>**>(lua_touserdata(L, 1));
+          (**holder)->set(&Stall::closed);
+          delete *holder;
+          return 0;
+        });
+        lua_setfield(L, -2, "__gc");
+        lua_setmetatable(L, -2);
+        lua_pushvalue(L, -1);
+        lua_setfield(L, LUA_REGISTRYINDEX, "stall");
+        lua_pushcclosure(
+            L,
+            [](lua_State* L) {
+              Stall::of(L).set(&Stall::entered);
+              Stall::of(L).wait(&Stall::released, std::chrono::hours(1));
+              return 0;
+            },
+            1);
+        lua_setglobal(L, "stall");
+      });
+    };
+    auto before = Clock::now();
+    // After the stall the script reaches for its equipment, which is gone by then.
+    make(inCallback ? R"(qk = require "qk"
+                         function spin(v) stall() qk.set_param_value("t", 0, "1") end
+                         qk.subscribe(3, "1", "holding", nil, nil, nil, "spin"))"
+                    : R"(stall() require("qk").set_param_value("t", 0, "1"))",
+         {.startBudget = 100ms, .stopBudget = 50ms, .abandonAfter = 100ms, .prepare = prepare});
+    // Left behind in its start: two budgets of 100 ms and the wait of 100 ms.
+    EXPECT_LT(Clock::now() - before, 1s);
+    if (inCallback) provide("holding", "1");
+    ASSERT_TRUE(stall->wait(&Stall::entered, 10s));
+    before = Clock::now();
+    unit_->Stop();
+    unit_->Start();
+    unit_->Stop();
+    destroy();
+    EXPECT_LT(Clock::now() - before, 1s) << inCallback;
+    EXPECT_EQ(rt_->logs().find("the script does not stop: its interpreter is left behind").size(),
+              1u);
+    EXPECT_FALSE(stall->wait(&Stall::closed, 0ms));
+    owner_.reset();  // the equipment is gone
+    stall->set(&Stall::released);
+    EXPECT_TRUE(stall->wait(&Stall::closed, 10s));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "units/unit_lua/sandbox_library.hpp"
+
 namespace klv::lua {
 
 namespace {
@@ -35,8 +37,11 @@ struct CallArgs {
 int runChunk(lua_State* L) {
   auto* a = static_cast<CallArgs*>(lua_touserdata(L, 1));
   std::string chunkName = "=" + *a->name;
-  if (luaL_loadbuffer(L, a->chunk->data(), a->chunk->size(), chunkName.c_str()) != 0)
+  if (loadText(L, a->chunk->data(), a->chunk->size(), chunkName.c_str()) != 0) {
+    // A stop met while parsing is the run's error, not the parser's.
+    Interpreter::of(L).checkStop(L);
     return lua_error(L);
+  }
   lua_call(L, 0, 0);
   return 0;
 }
@@ -82,7 +87,8 @@ int registerModule(lua_State* L) {
 
 int setup(lua_State* L) {
   luaL_openlibs(L);
-  // No files, no processes, no native code, no way around the hook.
+  // No files, no processes, no native code, no way around the hook (`newproxy` gives userdata
+  // whose finaliser runs with hooks off).
   for (const char* name : {"os", "io", "debug", "dofile", "loadfile", "newproxy"}) {
     lua_pushnil(L);
     lua_setglobal(L, name);
@@ -107,32 +113,9 @@ int setup(lua_State* L) {
   lua_rawseti(L, -2, 1);
   lua_setfield(L, -3, "loaders");
   lua_pop(L, 2);
-  return 0;
-}
-
-// Wraps a function that catches errors (pcall, xpcall, coroutine.resume) so that a stopped run's
-// error passes through it.
-void guard(lua_State* L, int table, const char* name, lua_CFunction wrapper) {
-  lua_getfield(L, table, name);
-  lua_pushcclosure(L, wrapper, 1);
-  lua_setfield(L, table, name);
-}
-
-int guardedCall(lua_State* L) {
-  int n = lua_gettop(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  lua_insert(L, 1);
-  lua_call(L, n, LUA_MULTRET);
-  Interpreter::of(L).checkStop(L);
-  return lua_gettop(L);
-}
-
-int installGuards(lua_State* L) {
-  guard(L, LUA_GLOBALSINDEX, "pcall", guardedCall);
-  guard(L, LUA_GLOBALSINDEX, "xpcall", guardedCall);
-  lua_getglobal(L, "coroutine");
-  guard(L, lua_gettop(L), "resume", guardedCall);
-  lua_pop(L, 1);
+  openLoaders(L);
+  openPatterns(L);
+  openBoundedLibrary(L);
   return 0;
 }
 
@@ -152,7 +135,7 @@ Interpreter::Interpreter(size_t memoryLimit) : limit_(memoryLimit) {
   L_ = lua_newstate(allocate, this);
   if (!L_) return;
   lua_atpanic(L_, panic);
-  if (lua_cpcall(L_, setup, nullptr) != 0 || lua_cpcall(L_, installGuards, nullptr) != 0) {
+  if (lua_cpcall(L_, setup, nullptr) != 0) {
     lua_close(L_);
     L_ = nullptr;
     return;
@@ -189,7 +172,14 @@ void* Interpreter::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
 }
 
 void Interpreter::hook(lua_State* L, lua_Debug*) {
-  of(L).checkStop(L);
+  Interpreter& self = of(L);
+  self.checkStop(L);
+  // A nudge that found nothing to stop (the stop was taken back meanwhile): back to counting.
+  // A stop asked for while this runs is seen by the second look, or nudges again after it.
+  if (lua_gethookmask(L) != LUA_MASKCOUNT || lua_gethookcount(L) != kHookInstructions) {
+    lua_sethook(L, hook, LUA_MASKCOUNT, kHookInstructions);
+    self.checkStop(L);
+  }
 }
 
 const char* Interpreter::stopReason() const {
@@ -213,7 +203,11 @@ void Interpreter::preload(const char* name, const luaL_Reg* functions, void* sel
 Status Interpreter::protectedCall(int (*fn)(lua_State*), void* args) {
   if (!L_) return Error("no interpreter");
   if (const char* why = stopReason()) return Error(why);
-  int rc = lua_cpcall(L_, fn, args);
+  int rc;
+  {
+    Running running(*this, L_);
+    rc = lua_cpcall(L_, fn, args);
+  }
   Status st;
   if (rc != 0) st = Error(errorText(L_));
   lua_settop(L_, 0);
@@ -237,15 +231,42 @@ Status Interpreter::protect(const std::function<void(lua_State*)>& fn) {
 }
 
 void Interpreter::cancel() {
-  std::lock_guard lock(sleepMu_);
-  cancelled_ = true;
-  sleepCv_.notify_all();
+  {
+    std::lock_guard lock(sleepMu_);
+    cancelled_ = true;
+    sleepCv_.notify_all();
+  }
+  nudge();
 }
 
 void Interpreter::interrupt() {
-  std::lock_guard lock(sleepMu_);
-  interrupted_ = true;
-  sleepCv_.notify_all();
+  {
+    std::lock_guard lock(sleepMu_);
+    interrupted_ = true;
+    sleepCv_.notify_all();
+  }
+  nudge();
+}
+
+void Interpreter::nudge() {
+  // lua_sethook is the one call Lua allows from outside the running code (its own interpreter
+  // calls it from a signal handler): it stores the hook's few word-sized fields, which the VM
+  // reads before each instruction. The hook then runs at the next line or call and looks at the
+  // flags, which were set before this.
+  std::lock_guard lock(runningMu_);
+  if (running_) lua_sethook(running_, hook, LUA_MASKCOUNT | LUA_MASKLINE | LUA_MASKCALL, 1);
+}
+
+Interpreter::Running::Running(Interpreter& interpreter, lua_State* thread)
+    : interpreter_(interpreter) {
+  std::lock_guard lock(interpreter.runningMu_);
+  previous_ = interpreter.running_;
+  interpreter.running_ = thread;
+}
+
+Interpreter::Running::~Running() {
+  std::lock_guard lock(interpreter_.runningMu_);
+  interpreter_.running_ = previous_;
 }
 
 void Interpreter::resume() {

@@ -15,10 +15,11 @@
 namespace klv::lua {
 
 // One sandboxed Lua 5.1 interpreter. Scripts get the standard libraries without `os`, `io`,
-// `debug`, file loading or native modules (`require` finds only preloaded modules), allocate up
-// to a memory limit, and can always be stopped: a cancelled interpreter aborts running code, also
-// inside `pcall`, coroutines and sleeps. Not thread-safe: one caller at a time, except for
-// `cancel`, `interrupt` and `resume`.
+// `debug`, `string.dump`, file loading, bytecode or native modules (`require` finds only
+// preloaded modules), allocate up to a memory limit, and can always be stopped: a cancelled
+// interpreter aborts running code, also inside `pcall`, `load` readers, coroutines, sleeps and
+// long library calls (patterns, `string.rep`, `table.sort`, the `json` module). Not thread-safe:
+// one caller at a time, except for `cancel`, `interrupt` and `resume`.
 class Interpreter {
  public:
   explicit Interpreter(size_t memoryLimit);
@@ -46,6 +47,10 @@ class Interpreter {
   // Running code stops; later calls run.
   void interrupt();
   void resume();
+  // Makes the running code look at the stop flags at its next line or call, rather than after
+  // up to a thousand instructions, each of which may be a long library call. Any thread; for a
+  // deadline, its waiter nudges once it has passed (`cancel` and `interrupt` nudge themselves).
+  void nudge();
   bool cancelled() const { return cancelled_.load(); }
   // Running code stops once it is reached (none: no limit).
   void setDeadline(std::chrono::steady_clock::time_point deadline);
@@ -55,16 +60,49 @@ class Interpreter {
   bool sleep(std::chrono::milliseconds d);
   // Raises the error of a stopped run when the running code must stop.
   void checkStop(lua_State* L);
+  // Counts the work of long library calls, all of them together, and looks at the stop flags
+  // once per `kWorkPerCheck` units: a loop of many calls adds up like one long call.
+  void addWork(lua_State* L, size_t units) {
+    work_ += units;
+    if (work_ >= kWorkPerCheck) {
+      work_ = 0;
+      checkStop(L);
+    }
+  }
+
+  // Marks the Lua thread (the main one or a coroutine) that runs while it lives, for `nudge`.
+  class Running {
+   public:
+    Running(Interpreter& interpreter, lua_State* thread);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    Interpreter& interpreter_;
+    lua_State* previous_;
+  };
   // Why running code must stop now, or nullptr.
   const char* stopReason() const;
+
+  // Bytes the interpreter holds, and the most it may hold.
+  size_t used() const { return used_; }
+  size_t limit() const { return limit_; }
 
  private:
   static void* allocate(void* ud, void* ptr, size_t osize, size_t nsize);
   static void hook(lua_State* L, lua_Debug* ar);
   Status protectedCall(int (*fn)(lua_State*), void* args);
 
+  static constexpr size_t kWorkPerCheck = 16384;
+
   lua_State* L_ = nullptr;
   size_t used_ = 0;
+  size_t work_ = 0;
+  // The Lua thread running now: a coroutine is never nudged once it stopped running (it may be
+  // collected then).
+  std::mutex runningMu_;
+  lua_State* running_ = nullptr;  // under runningMu_
   const size_t limit_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> interrupted_{false};

@@ -1,15 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <map>
+#include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <thread>
 
-#include "bus/provider_bus.hpp"
 #include "model/equipment.hpp"
 #include "model/runtime.hpp"
 #include "units/unit_lua/interpreter.hpp"
@@ -19,13 +15,22 @@ namespace klv::unitLua {
 // The `unit_lua` algorithm: runs the script of its `script` variable in its own sandboxed Lua
 // interpreter, with the `qk` module to log, sleep, read and set its equipment's parameters and
 // follow provider values. The interpreter outlives stops, so script globals survive a restart.
+//
+// Every entry into the interpreter (the top level, `start()`, `stop()`, callbacks) runs on the
+// unit's own thread, one at a time; `Started` and `Stop` wait for theirs within a budget. A script
+// that does not end within its budget is stopped; one that cannot be stopped at all is left
+// behind with its thread and interpreter (logged once), and the unit does nothing more.
 class UnitLua final : public equipment::Algorithm {
  public:
   struct Options {
-    // How long the script's top level and `start()` may run inside the equipment's start, and
-    // `stop()` inside its stop: the device waits for them.
+    // How long the script's top level and then `start()` may each run inside the equipment's
+    // start, and `stop()` inside its stop: the device waits for them.
     std::chrono::milliseconds startBudget{10000};
     std::chrono::milliseconds stopBudget{1000};
+    // How long past its budget a run may take to end before the unit gives up on it.
+    std::chrono::milliseconds abandonAfter{1000};
+    // Runs on each new interpreter before any script (tests add functions of their own).
+    std::function<void(lua::Interpreter&)> prepare;
   };
   UnitLua(model::Runtime& runtime, Options options);
   ~UnitLua() override;
@@ -38,50 +43,24 @@ class UnitLua final : public equipment::Algorithm {
   void Destroy() override;
   bool Hide() const override { return false; }
 
-  // The functions of the `qk` module.
-  int sleep(lua_State* L, int64_t ms);
-  int log(lua_State* L, LogLevel level);
-  int getParamValue(lua_State* L);
-  int setParamValue(lua_State* L);
-  int subscribe(lua_State* L);
-  int unsubscribe(lua_State* L);
+  class Runner;
 
  private:
-  struct Subscription {
-    std::shared_ptr<bus::VirtualParameter> follower;
-    std::string function;
-  };
-  struct Call {
-    std::string function;
-    std::string value;
-  };
-
-  void call(const std::string& function, const std::vector<std::string>& args);
-  std::vector<parameter::ParameterPtr> named(lua_State* L);
-  void runCallbacks();
-  void setEnv();
+  // Waits for a job of the script's thread. From `deadline` on (the first deadline inside the
+  // job) the running script is nudged now and then; past `budget` and `abandonAfter` the unit
+  // gives up on it.
+  void await(std::future<void>& done, std::chrono::milliseconds deadline,
+             std::chrono::milliseconds budget);
+  void abandon();
 
   model::Runtime& rt_;
   const Options options_;
   equipment::Equipment* equipment_ = nullptr;
   Logger log_;
-  // Every entry into the interpreter holds it.
-  std::mutex lock_;
-  std::unique_ptr<lua::Interpreter> lua_;
-  bool running_ = false;                            // under lock_
-  std::map<uint64_t, Subscription> subscriptions_;  // under lock_
-
-  // Callbacks waiting for the unit's thread; the bus's followers hold it too.
-  struct Inbox {
-    void push(const std::string& function, const std::string& value, const Logger& log);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Call> queue;
-    bool quit = false;
-    bool overflowing = false;
-  };
-  std::shared_ptr<Inbox> inbox_;
-  std::thread worker_;
+  // Shared with the script's thread; null when there is no interpreter.
+  std::shared_ptr<Runner> runner_;
+  std::thread thread_;
+  bool abandoned_ = false;
 };
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);

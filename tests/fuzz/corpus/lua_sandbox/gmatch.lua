@@ -1,0 +1,1 @@
+for k, v in string.rep('k=v;', 1e5):gmatch('(%w+)=(%w+)') do end

@@ -1,0 +1,2 @@
+local t = {} t.self = t
+pcall(require('json').encode, t)

@@ -1,0 +1,1 @@
+string.rep('a', 2^16):match(string.rep('a?', 2^16))

@@ -1,0 +1,2 @@
+local qk = require 'qk'
+while true do qk.sleep_ms(1000) end
