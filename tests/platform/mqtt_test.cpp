@@ -578,17 +578,20 @@ TEST_F(MqttWebsocket, AnAttemptGivenUpClosesItsConnectionAtOnce) {
   }
 }
 
-// The same for a plain broker that takes the connection and never answers it.
+// The same for a plain broker that takes the connection and never answers it: the attempt's
+// socket (and libmosquitto's own pair) are closed when its time-out passes, not left open until
+// the next attempt.
 TEST_F(MqttTest, AnUnansweredConnectIsClosedAtItsTimeOut) {
   int port = test::freePort();
   test::SilentListener silent(port);
   auto o = options("tcp://127.0.0.1:" + std::to_string(port), "unanswered");
   o.connectTimeout = 300ms;
   auto c = client(o);
+  size_t before = test::openFiles();
   auto done = c->Connect();
   ASSERT_TRUE(done->wait(2s));
   EXPECT_FALSE(done->status());
-  // The handle is gone with the attempt: the loop watches nothing for it.
+  EXPECT_TRUE(test::eventually([&] { return test::openFiles() == before; }, 500ms));
   EXPECT_EQ(loop_.connections(), 0u);
   EXPECT_FALSE(c->Connecting());
 }

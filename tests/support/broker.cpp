@@ -195,4 +195,10 @@ size_t threadCount() {
   return n;
 }
 
+size_t openFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 }  // namespace klv::test

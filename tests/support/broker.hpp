@@ -99,5 +99,7 @@ class ClosingListener {
 
 // The threads of this process right now.
 size_t threadCount();
+// The open file descriptors of this process right now.
+size_t openFiles();
 
 }  // namespace klv::test
