@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
 
 namespace klv::bus {
 
@@ -22,6 +23,7 @@ std::vector<Broker::Pending> Broker::Register(const std::string& globalId, int64
     }
   }
   pending_ = std::move(rest);
+  pendingCount_.erase({globalId, index});
   return out;
 }
 
@@ -68,10 +70,25 @@ void Broker::SendCommand(const std::string& globalId, int64_t index, const Json&
     provider = find(globalId, index, known);
   }
   if (!known) {
-    std::unique_lock lock(mu_);
-    provider = find(globalId, index, known);
+    bool report = false;
+    {
+      std::unique_lock lock(mu_);
+      provider = find(globalId, index, known);
+      if (!known) {
+        auto& [count, reported] = pendingCount_[{globalId, index}];
+        if (count < kMaxPending) {
+          ++count;
+          pending_.push_back(Cache{globalId, index, attribute, command});
+          return;
+        }
+        report = !std::exchange(reported, true);
+      }
+    }
     if (!known) {
-      pending_.push_back(Cache{globalId, index, attribute, command});
+      if (report)
+        log_.warn(fmt::format("command dropped: {} commands already wait for provider {}",
+                              kMaxPending, index),
+                  {{"globalId", globalId}});
       return;
     }
   }

@@ -17,6 +17,10 @@ namespace klv::bus {
 // for a device before it had any provider. No call into a provider happens under its lock.
 class Broker {
  public:
+  // Commands kept per provider identity (device and index) until it registers; beyond that the
+  // newest are dropped, with one warning per identity.
+  static constexpr size_t kMaxPending = 1000;
+
   explicit Broker(Logger log);
 
   // Stores the provider (replacing an earlier one) and returns the commands that waited for it.
@@ -61,6 +65,8 @@ class Broker {
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::map<int64_t, std::weak_ptr<Provider>>> providers_;
   std::vector<Cache> pending_;
+  // Per identity: commands kept, and whether a drop has been reported.
+  std::map<std::pair<std::string, int64_t>, std::pair<size_t, bool>> pendingCount_;
 };
 
 }  // namespace klv::bus

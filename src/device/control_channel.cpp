@@ -58,6 +58,11 @@ Status ControlChannel::UnmarshalJSON(std::string_view text) {
   return {};
 }
 
+void ControlChannel::setTiming(Timing timing) {
+  std::unique_lock lock(mu_);
+  timing_ = timing;
+}
+
 ControlChannel::Settings ControlChannel::settings() const {
   std::shared_lock lock(mu_);
   return settings_;
@@ -91,7 +96,8 @@ MessageHandler ControlChannel::dispatcherFor(const std::string& full) {
     {
       std::lock_guard lock(self->subsMu_);
       auto it = self->subs_.find(full);
-      if (it != self->subs_.end()) handlers = it->second;
+      if (it != self->subs_.end())
+        for (const auto& [id, h] : it->second) handlers.push_back(h);
     }
     for (auto& h : handlers) {
       if (h) h(t, p);
@@ -110,7 +116,12 @@ size_t ControlChannel::queued() const {
 
 Status ControlChannel::wait(const mqtt::CompletionPtr& c) const {
   // A completion that does not come within the wait counts as success.
-  if (!c->wait(kWait)) return {};
+  std::chrono::milliseconds limit;
+  {
+    std::shared_lock lock(mu_);
+    limit = timing_.wait;
+  }
+  if (!c->wait(limit)) return {};
   return c->status();
 }
 
@@ -136,6 +147,11 @@ void ControlChannel::Start(ChannelOwner& device) {
       });
 
   Settings s = settings();
+  Timing timing;
+  {
+    std::shared_lock lock(mu_);
+    timing = timing_;
+  }
   mqtt::Options o;
   o.url = s.url;
   o.clientId = crypto::uuid4();
@@ -143,7 +159,8 @@ void ControlChannel::Start(ChannelOwner& device) {
   o.password = s.password;
   o.cleanSession = true;
   o.keepAliveSeconds = 30;
-  o.connectTimeout = std::chrono::seconds(30);
+  o.dialTimeout = timing.dial;
+  o.connectTimeout = timing.connect;
   o.autoReconnect = true;
   o.maxReconnectInterval = std::chrono::seconds(60);
   o.onConnect = [weak] {
@@ -158,58 +175,76 @@ void ControlChannel::Start(ChannelOwner& device) {
   o.defaultHandler = [weak](const std::string& topic, const std::string& payload) {
     if (auto self = weak.lock()) self->message(topic, payload);
   };
+  auto created = mqtt::Client::create(runtime_->mqtt, std::move(o));
+  if (!created) {
+    // The address will not parse at the next try either: said once, never retried.
+    log_.error(fmt::format("error connect to mqtt: {}", created.message()));
+    return;
+  }
   {
     std::lock_guard lock(clientMu_);
-    options_ = std::move(o);
+    client_ = *created;
   }
-  if (connect()) return;
-  // Retried every minute until it works or the channel is destroyed (a client that could not be
-  // made is made again); later losses are the client's own reconnection.
-  retry_ = runtime_->timers.every(kRetry, [weak] {
-    auto self = weak.lock();
-    if (!self || self->connectedOnce_.load()) return;
-    self->connect();
+  // The device starts its equipment once the first outcome is known; every attempt has its
+  // time-outs, so this wait ends with them (the margin only guards against a lost answer).
+  auto c = *created;
+  auto done = c->Connect();
+  if (!done->wait(timing.dial + timing.connect + std::chrono::seconds(5))) {
+    c->Disconnect();  // given up: closed, never left to come up behind a retry
+    connected(c, Error("connect timed out"));
+    return;
+  }
+  connected(c, done->status());
+}
+
+void ControlChannel::connected(const std::shared_ptr<mqtt::Client>& c, const Status& outcome) {
+  if (client() != c) return;  // destroyed meanwhile
+  if (outcome) {
+    connectedOnce_.store(true);
+    log_.info("connect");
+    return;
+  }
+  log_.error(fmt::format("error connect to mqtt: {}", outcome.message()));
+  // Tried again later, until it works or the channel is destroyed; later losses are the
+  // client's own reconnection. Nothing waits on a thread meanwhile.
+  std::weak_ptr<ControlChannel> weak = weak_from_this();
+  std::chrono::milliseconds after;
+  {
+    std::shared_lock lock(mu_);
+    after = timing_.retry;
+  }
+  std::lock_guard lock(retryMu_);
+  if (client() != c) return;
+  retry_ = runtime_->timers.after(after, [weak, c] {
+    if (auto self = weak.lock()) self->retry(c);
   });
 }
 
-std::shared_ptr<mqtt::Client> ControlChannel::clientOrCreate() {
-  Result<std::shared_ptr<mqtt::Client>> created = std::shared_ptr<mqtt::Client>();
-  {
-    std::lock_guard lock(clientMu_);  // the network thread takes it too: no logging under it
-    if (client_) return client_;
-    created = mqtt::Client::create(runtime_->mqtt, options_);
-    if (created) client_ = *created;
-  }
-  if (!created) {
-    log_.error(fmt::format("error connect to mqtt: {}", created.message()));
-    return nullptr;
-  }
-  return *created;
+void ControlChannel::retry(const std::shared_ptr<mqtt::Client>& c) {
+  if (client() != c || connectedOnce_.load()) return;
+  std::weak_ptr<ControlChannel> weak = weak_from_this();
+  c->Connect()->then(runtime_->executor, [weak, c](const Status& outcome) {
+    if (auto self = weak.lock()) self->connected(c, outcome);
+  });
 }
 
-bool ControlChannel::connect() {
-  auto c = clientOrCreate();
-  if (!c) return false;
-  auto done = c->Connect();
-  done->wait(std::chrono::seconds(35));
-  if (done->done() && done->status()) {
-    connectedOnce_.store(true);
-    log_.info("connect");
-    return true;
-  }
-  std::string why = done->done() ? done->status().message() : std::string("connect timed out");
-  log_.error(fmt::format("error connect to mqtt: {}", why));
-  return false;
-}
+struct ControlChannel::Resubscription {
+  std::shared_ptr<mqtt::Client> client;
+  uint64_t connection;
+  // Topics with the handler the client gets; the channel's own three come first.
+  std::vector<std::pair<std::string, MessageHandler>> topics;
+  size_t own = 0;
+};
 
 void ControlChannel::onConnect() {
-  auto c = client();
+  auto list = std::make_shared<Resubscription>();
+  list->client = client();
+  list->connection = ++connections_;
   std::weak_ptr<ControlChannel> weak = weak_from_this();
-  std::vector<std::pair<std::string, MessageHandler>> order;
   {
     std::shared_lock lock(mu_);
-    if (!c || !device_) return;
-    order = {
+    if (!list->client || !device_) return;
+    list->topics = {
         {topic("rpc"), nullptr},
         {topic("inf"), nullptr},
         {topic("resp"),
@@ -218,28 +253,51 @@ void ControlChannel::onConnect() {
          }},
     };
   }
-  const size_t own = order.size();
+  list->own = list->topics.size();
   {
     std::lock_guard subsLock(subsMu_);
-    for (const auto& [full, handlers] : subs_) order.emplace_back(full, dispatcherFor(full));
+    for (const auto& [full, handlers] : subs_) list->topics.emplace_back(full, dispatcherFor(full));
   }
-  // Without any lock: each subscription waits for the broker. A topic unsubscribed meanwhile
-  // is given up again once its subscription is through.
-  for (size_t i = 0; i < order.size(); ++i) {
-    const auto& [full, handler] = order[i];
-    if (auto st = wait(c->Subscribe(full, 0, handler)); !st) {
-      log_.error(fmt::format("error Subscribe: {}", st.message()));
-      return;
-    }
-    if (i < own) continue;
-    bool recorded;
-    {
-      std::lock_guard subsLock(subsMu_);
-      recorded = subs_.count(full) > 0;
-    }
-    if (!recorded) (void)wait(c->Unsubscribe(full));
+  resubscribe(std::move(list), 0);
+}
+
+void ControlChannel::resubscribe(std::shared_ptr<Resubscription> list, size_t next) {
+  // A newer connection has a list of its own.
+  if (list->connection != connections_.load() || client() != list->client) return;
+  if (next == list->topics.size()) {
+    log_.debug(fmt::format("subscribe to: {}", list->topics[0].first));
+    return;
   }
-  log_.debug(fmt::format("subscribe to: {}", topic("rpc")));
+  const auto& [full, handler] = list->topics[next];
+  std::chrono::milliseconds limit;
+  {
+    std::shared_lock lock(mu_);
+    limit = timing_.wait;
+  }
+  std::weak_ptr<ControlChannel> weak = weak_from_this();
+  // No lock is held while the broker answers. A topic unsubscribed meanwhile is given up again
+  // once its subscription is through.
+  list->client->Subscribe(full, 0, handler)
+      ->then(runtime_->timers, runtime_->executor, limit,
+             [weak, list, next](const std::optional<Status>& outcome) {
+               auto self = weak.lock();
+               if (!self) return;
+               // An answer that does not come in time counts as success.
+               if (outcome && !*outcome) {
+                 self->log_.error(fmt::format("error Subscribe: {}", outcome->message()));
+                 return;
+               }
+               const std::string& full = list->topics[next].first;
+               if (next >= list->own) {
+                 bool recorded;
+                 {
+                   std::lock_guard subsLock(self->subsMu_);
+                   recorded = self->subs_.count(full) > 0;
+                 }
+                 if (!recorded) list->client->Unsubscribe(full);
+               }
+               self->resubscribe(list, next + 1);
+             });
 }
 
 void ControlChannel::message(const std::string& topic, const std::string& payload) {
@@ -332,25 +390,35 @@ Status ControlChannel::PublishRaw(const std::string& topic, const std::string& p
   return wait(c->Publish(topic, payload, 0, retained));
 }
 
-Status ControlChannel::Subscribe(const std::string& topic, MessageHandler handler) {
+mqtt::Subscription ControlChannel::Subscribe(const std::string& topic, MessageHandler handler) {
   std::string full = "/" + Location() + topic;
   log_.debug(fmt::format("subscribe to: {}", full));
   // The record is made first: a re-subscription that starts now includes the topic, and one
   // made while the channel is down is made by the next connection.
+  uint64_t id;
   {
     std::lock_guard subsLock(subsMu_);
-    subs_[full].push_back(std::move(handler));
+    id = ++lastSubscription_;
+    subs_[full].emplace_back(id, std::move(handler));
   }
   auto c = client();
-  if (!c || !c->IsConnected()) return {};
-  return wait(c->Subscribe(full, 0, dispatcherFor(full)));
+  if (!c || !c->IsConnected()) return {id, {}};
+  return {id, wait(c->Subscribe(full, 0, dispatcherFor(full)))};
 }
 
-Status ControlChannel::Unsubscribe(const std::string& topic) {
+Status ControlChannel::Unsubscribe(const std::string& topic, uint64_t id) {
   std::string full = "/" + Location() + topic;
   {
     std::lock_guard subsLock(subsMu_);
-    subs_.erase(full);
+    auto it = subs_.find(full);
+    if (it == subs_.end()) return {};
+    auto& handlers = it->second;
+    handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
+                                  [id](const auto& h) { return h.first == id; }),
+                   handlers.end());
+    // Other handlers of the topic keep the broker's subscription.
+    if (!handlers.empty()) return {};
+    subs_.erase(it);
   }
   auto c = client();
   if (!c || !c->IsConnected()) return {};
@@ -360,22 +428,30 @@ Status ControlChannel::Unsubscribe(const std::string& topic) {
 void ControlChannel::Stop() {
   auto c = client();
   if (!c) return;
+  {
+    std::lock_guard lock(retryMu_);
+    retry_.cancel();  // a stopped channel does not come back by itself
+  }
   c->Disconnect();
   log_.info("disconnect");
 }
 
 void ControlChannel::Destroy() {
-  retry_.cancel();
+  std::shared_ptr<mqtt::Client> c;
+  {
+    std::lock_guard lock(clientMu_);
+    c = std::move(client_);
+  }
+  {
+    // With the client gone no outcome arms it again.
+    std::lock_guard lock(retryMu_);
+    retry_.cancel();
+  }
   if (tasks_) tasks_->stop();
   if (queue_) {
     queue_->stop();
     Logger queueLog = log_.with("subsystem", "queue");
     for (size_t i = 0; runtime_ && i < runtime_->config.Threads; ++i) queueLog.debug("stop");
-  }
-  std::shared_ptr<mqtt::Client> c;
-  {
-    std::lock_guard lock(clientMu_);
-    c = std::move(client_);
   }
   if (c) c->close();
   queue_.reset();

@@ -57,8 +57,10 @@ class providerInt {
                             bool retained) = 0;
   virtual void Start(ChannelOwner& device) = 0;
   virtual void Stop() = 0;
-  virtual Status Subscribe(const std::string& topic, MessageHandler handler) = 0;
-  virtual Status Unsubscribe(const std::string& topic) = 0;
+  // The handler's id removes exactly it again; the broker's subscription goes with the topic's
+  // last handler.
+  virtual mqtt::Subscription Subscribe(const std::string& topic, MessageHandler handler) = 0;
+  virtual Status Unsubscribe(const std::string& topic, uint64_t id) = 0;
 };
 
 // The device's MQTT control channel: requests in on "rpc" and "inf", replies of peers in on
@@ -74,9 +76,15 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
     std::string projectId;
   };
 
+  // How long the channel waits for the broker, and how often it tries a first connection again.
+  struct Timing {
+    std::chrono::milliseconds dial{30'000};
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds wait{60'000};
+    std::chrono::milliseconds retry{60'000};
+  };
+
   static constexpr size_t kQueueCapacity = 10000;
-  static constexpr std::chrono::seconds kWait{60};
-  static constexpr std::chrono::seconds kRetry{60};
   // Requests at least this large are reported to the memory trimmer once processed.
   static constexpr size_t kLargeRequest = 64 << 10;
 
@@ -88,6 +96,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   std::string MarshalJSON() const;
   Status UnmarshalJSON(std::string_view text);
   Settings settings() const;
+  // Before Start (tests shorten the waits).
+  void setTiming(Timing timing);
 
   void Destroy() override;
   bool IsConnected() const override;
@@ -97,18 +107,22 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   Status PublishRaw(const std::string& topic, const std::string& payload, bool retained) override;
   void Start(ChannelOwner& device) override;
   void Stop() override;
-  Status Subscribe(const std::string& topic, MessageHandler handler) override;
-  Status Unsubscribe(const std::string& topic) override;
+  mqtt::Subscription Subscribe(const std::string& topic, MessageHandler handler) override;
+  Status Unsubscribe(const std::string& topic, uint64_t id) override;
 
   // Queued requests not yet processed (tests, diagnostics).
   size_t queued() const;
 
  private:
   std::string topic(const std::string& suffix) const;
-  bool connect();
-  // The client, made from the options when there is none yet (null when it cannot be made).
-  std::shared_ptr<mqtt::Client> clientOrCreate();
+  // Logs the outcome of a first connection; after a failure the next try comes after `retry`.
+  void connected(const std::shared_ptr<mqtt::Client>& client, const Status& outcome);
+  void retry(const std::shared_ptr<mqtt::Client>& client);
   void onConnect();
+  // One subscription of a connection's list after the other, each waiting for its answer (or
+  // `wait`) as a callback, not on a thread; a failure ends the list until the next connection.
+  struct Resubscription;
+  void resubscribe(std::shared_ptr<Resubscription> list, size_t next);
   void message(const std::string& topic, const std::string& payload);
   void messageResponse(const std::string& topic, const std::string& payload);
   void roomAgain();
@@ -128,10 +142,12 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   // The network thread reads these two; their locks are never held across a wait.
   mutable std::mutex clientMu_;
   std::shared_ptr<mqtt::Client> client_;
-  mqtt::Options options_;  // under clientMu_
   mutable std::mutex subsMu_;
-  std::map<std::string, std::vector<MessageHandler>> subs_;
+  std::map<std::string, std::vector<std::pair<uint64_t, MessageHandler>>> subs_;
+  uint64_t lastSubscription_ = 0;  // under subsMu_
   std::atomic<bool> connectedOnce_{false};
+  std::atomic<uint64_t> connections_{0};  // a resubscription belongs to one connection
+  Timing timing_;
 
   // Requests whose src cannot take a reply, logged once each.
   rpc::RefusedSources refusedSources_;
@@ -143,7 +159,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   bool paused_ = false;
 
   std::unique_ptr<TaskGroup> tasks_;
-  Timer retry_;
+  std::mutex retryMu_;
+  Timer retry_;  // under retryMu_
 };
 
 }  // namespace klv::device

@@ -327,16 +327,16 @@ void Device::publish(equipment::Equipment& e, bool force) {
     log_.error("error publish message", {{"error", st.message()}});
 }
 
-Status Device::Subscribe(const std::string& topic, MessageHandler handler) {
+mqtt::Subscription Device::Subscribe(const std::string& topic, MessageHandler handler) {
   auto ch = Channel();
-  if (!ch) return Error("device has no control channel");
+  if (!ch) return {0, Error("device has no control channel")};
   return ch->Subscribe(topic, std::move(handler));
 }
 
-Status Device::Unsubscribe(const std::string& topic) {
+Status Device::Unsubscribe(const std::string& topic, uint64_t id) {
   auto ch = Channel();
   if (!ch) return Error("device has no control channel");
-  return ch->Unsubscribe(topic);
+  return ch->Unsubscribe(topic, id);
 }
 
 Status Device::Publish(const std::string& topic, const std::string& payload, bool retained) {

@@ -59,8 +59,8 @@ class Device final : public equipment::Owner,
   void DeleteEquipments(uint64_t index) override;
   void Send(equipment::Equipment& e, bool force) override;
 
-  Status Subscribe(const std::string& topic, MessageHandler handler) override;
-  Status Unsubscribe(const std::string& topic) override;
+  mqtt::Subscription Subscribe(const std::string& topic, MessageHandler handler) override;
+  Status Unsubscribe(const std::string& topic, uint64_t id) override;
   Status Publish(const std::string& topic, const std::string& payload, bool retained) override;
 
   // The RPC dispatcher: deciphers, checks the expiry, runs the method.

@@ -50,12 +50,13 @@ class Owner {
 
   // The device's control channel, for providers that reach peer devices through it. Topics are
   // relative to the channel's location. A subscription made while the channel is down is made
-  // when it connects.
+  // when it connects. Each handler has an id of its own: unsubscribing removes that handler only,
+  // and the broker's subscription goes with the topic's last handler.
   virtual std::string Location() const { return {}; }
-  virtual Status Subscribe(const std::string& topic, mqtt::MessageHandler handler) {
-    return Error("device has no control channel");
+  virtual mqtt::Subscription Subscribe(const std::string& topic, mqtt::MessageHandler handler) {
+    return {0, Error("device has no control channel")};
   }
-  virtual Status Unsubscribe(const std::string& topic) {
+  virtual Status Unsubscribe(const std::string& topic, uint64_t id) {
     return Error("device has no control channel");
   }
   virtual Status Publish(const std::string& topic, const std::string& payload, bool retained) {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/crypto.hpp"
+#include "platform/net_stream.hpp"
 #include "platform/strings.hpp"
 #include "platform/ws_tunnel.hpp"
 
@@ -90,13 +91,66 @@ Status Completion::status() const {
 }
 
 void Completion::complete(Status status) {
+  std::vector<Callback> callbacks;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
     status_ = std::move(status);
+    callbacks.swap(callbacks_);
   }
   cv_.notify_all();
+  for (auto& c : callbacks) {
+    c.executor->post([fn = std::move(c.fn), status = status_]() { fn(status); });
+  }
+}
+
+void Completion::then(Executor& executor, std::function<void(const Status&)> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      callbacks_.push_back(Callback{&executor, std::move(fn)});
+      return;
+    }
+  }
+  executor.post([fn = std::move(fn), status = status()]() { fn(status); });
+}
+
+void Completion::then(TimerService& timers, Executor& executor, std::chrono::milliseconds timeout,
+                      std::function<void(const std::optional<Status>&)> fn) {
+  // Whichever comes first, the outcome or the time-out, runs `fn`; the other finds it gone. The
+  // completion's callback owns the shared part, the timer only looks at it.
+  struct Once {
+    std::mutex mu;
+    std::function<void(const std::optional<Status>&)> fn;
+    Timer timer;
+    std::function<void(const std::optional<Status>&)> take() {
+      std::lock_guard lock(mu);
+      return std::move(fn);
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->fn = std::move(fn);
+  std::weak_ptr<Once> weak = once;
+  Timer timer = timers.after(timeout, [weak] {
+    if (auto o = weak.lock())
+      if (auto fn = o->take()) fn(std::nullopt);
+  });
+  {
+    std::lock_guard lock(once->mu);
+    once->timer = std::move(timer);
+  }
+  then(executor, [once](const Status& status) {
+    Timer timer;
+    std::function<void(const std::optional<Status>&)> fn;
+    {
+      std::lock_guard lock(once->mu);
+      fn = std::move(once->fn);
+      timer = std::move(once->timer);
+    }
+    timer.cancel();
+    if (fn) fn(status);
+  });
 }
 
 bool Completion::done() const {
@@ -111,9 +165,8 @@ struct Loop::Registration {
   mosquitto* mosq;
   int fd;
   bool tls;
-  uint64_t generation;  // tells a registration from a later one at the same address
-  uint32_t events = 0;  // network thread only
-  bool paused = false;
+  uint64_t generation;       // tells a registration from a later one at the same address
+  uint32_t events = 0;       // network thread only
   bool writeQueued = false;  // under the loop's mu_
   // Network thread only: when bytes last came in, and since when a write has been waiting.
   std::chrono::steady_clock::time_point lastIn = std::chrono::steady_clock::now();
@@ -203,7 +256,7 @@ void Loop::updateInterest(Registration* reg) {
   std::lock_guard io(reg->io);
   if (mosquitto_socket(reg->mosq) != reg->fd) return;
   uint32_t events = 0;
-  if (!reg->paused) events |= EPOLLIN;
+  if (reg->client->wantsInput()) events |= EPOLLIN;
   // Write interest only while the socket could not take everything: a publication is written
   // at once, without arming and disarming epoll for it.
   if (mosquitto_want_write(reg->mosq)) events |= EPOLLOUT;
@@ -229,6 +282,13 @@ void Loop::drop(Registration* reg) {
   count_.fetch_sub(1);
 }
 
+void Loop::retire(Registration* reg) {
+  if (onLoopThread())
+    retired_.push_back(reg);
+  else
+    delete reg;  // the loop has stopped and runs nothing any more
+}
+
 void Loop::service(Registration* reg, uint32_t events) {
   mosquitto* mosq = reg->mosq;
   Client* client = reg->client;
@@ -237,8 +297,7 @@ void Loop::service(Registration* reg, uint32_t events) {
     // libmosquitto closed the socket and reported the disconnection.
     io.unlock();
     client->deliver();
-    drop(reg);
-    client->disconnected(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
+    client->ended(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : rc);
   };
   if (events & EPOLLOUT) {
     reg->writeWaiting.reset();  // the socket takes bytes again
@@ -246,7 +305,7 @@ void Loop::service(Registration* reg, uint32_t events) {
     if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
   }
   if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) &&
-      (!reg->paused || (events & (EPOLLERR | EPOLLHUP)))) {
+      (client->wantsInput() || (events & (EPOLLERR | EPOLLHUP)))) {
     // Several packets per wake-up: as long as the socket (or TLS) still holds data.
     reg->lastIn = std::chrono::steady_clock::now();
     for (int i = 0; i < 64; ++i) {
@@ -256,7 +315,7 @@ void Loop::service(Registration* reg, uint32_t events) {
       // publishes while holding a lock a handler takes can always finish its write.
       io.unlock();
       client->deliver();
-      if (!registrations_.count(reg) || reg->paused) return;
+      if (!registrations_.count(reg) || !client->wantsInput()) break;
       io.lock();
       // A plain socket with more data is reported again by epoll; TLS may hold decrypted data
       // the socket no longer shows.
@@ -267,6 +326,8 @@ void Loop::service(Registration* reg, uint32_t events) {
       if ((!ssl || SSL_pending(ssl) <= 0) && available <= 0) break;
     }
   }
+  if (!registrations_.count(reg)) return;
+  if (!io.owns_lock()) io.lock();
   if (mosquitto_want_write(mosq)) {
     int rc = mosquitto_loop_write(mosq, 1);  // replies queued by the handlers just run
     if (rc != MOSQ_ERR_SUCCESS) return lost(rc);
@@ -324,6 +385,8 @@ void Loop::loop() {
       }
     }
     freeUnwatched();
+    for (auto* reg : retired_) delete reg;
+    retired_.clear();
     if (auto now = std::chrono::steady_clock::now(); now >= nextMisc) {
       nextMisc = now + std::chrono::seconds(1);
       std::vector<Registration*> all(registrations_.begin(), registrations_.end());
@@ -336,9 +399,7 @@ void Loop::loop() {
         }
         if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) rc = reg->client->stalled(*reg, now);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-          Client* client = reg->client;
-          drop(reg);
-          client->disconnected(rc);
+          reg->client->ended(rc);
         } else if (registrations_.count(reg)) {
           updateInterest(reg);
         }
@@ -351,6 +412,8 @@ void Loop::loop() {
   std::vector<Watcher*> watchers(watchers_.begin(), watchers_.end());
   for (auto* w : watchers) unwatch(w);
   freeUnwatched();
+  for (auto* reg : retired_) delete reg;
+  retired_.clear();
 }
 
 Loop::Watcher* Loop::watch(int fd, uint32_t events, std::function<void(uint32_t)> fn) {
@@ -387,6 +450,20 @@ void Loop::freeUnwatched() {
   for (auto* w : list) delete w;
 }
 
+// One attempt: everything it opened is closed when it ends, whatever it ends in.
+struct Client::Attempt {
+  uint64_t id = 0;
+  // Started by Connect: not retried by the client when it fails.
+  bool first = true;
+  CompletionPtr done = std::make_shared<Completion>();
+  // The time-out of the current phase (the dial, then the broker's answer) and which arming it
+  // is, under the client's timersMu_.
+  Timer expiry;
+  uint64_t armed = 0;
+  // Network thread only: a websocket's dial until its tunnel runs.
+  std::shared_ptr<WsConnector> connector;
+};
+
 Result<std::shared_ptr<Client>> Client::create(Loop& loop, Options options) {
   auto url = parseUrl(options.url);
   if (!url) return url.error();
@@ -404,73 +481,106 @@ Client::~Client() {
   close();
 }
 
-void Client::close() {
-  if (closed_.exchange(true)) return;
-  wanted_.store(false);
-  {
-    std::lock_guard lock(timersMu_);
-    reconnect_.cancel();
-    connectTimeout_.cancel();
-  }
-  tasks_.stop();
-  // The handle goes on the network thread, where it is the only user.
-  loop_.runAndWait([this] {
-    std::unique_lock lock(handleMu_);
-    if (reg_) {
-      loop_.drop(reg_);
-      delete reg_;
-      reg_ = nullptr;
-    }
-    if (mosq_) {
-      mosquitto_destroy(mosq_);
-      mosq_ = nullptr;
-    }
-  });
-  connected_.store(false);
-  failPending("client closed");
+namespace {
+CompletionPtr completed(Status status) {
+  auto c = std::make_shared<Completion>();
+  c->complete(std::move(status));
+  return c;
+}
+CompletionPtr notConnected() {
+  return completed(Error("mqtt: not connected"));
+}
+}  // namespace
+
+bool Client::Connecting() const {
+  std::lock_guard lock(stateMu_);
+  return attempt_ != nullptr;
+}
+
+bool Client::current(const std::shared_ptr<Attempt>& attempt) const {
+  std::lock_guard lock(stateMu_);
+  return attempt_ == attempt && !closed_ && wanted_;
 }
 
 CompletionPtr Client::Connect() {
-  auto done = std::make_shared<Completion>();
-  if (closed_.load()) {
-    done->complete(Error("mqtt: client closed"));
-    return done;
-  }
+  std::shared_ptr<Attempt> attempt;
   {
-    std::lock_guard lock(completionsMu_);
-    connecting_ = done;
+    std::lock_guard lock(stateMu_);
+    if (closed_) return completed(Error("mqtt: client closed"));
+    wanted_ = true;
+    // Never a second attempt, and never one over a live connection.
+    if (connected_.load()) return completed({});
+    if (attempt_) return attempt_->done;
+    attempt = beginLocked(true);
   }
-  wanted_.store(true);
   {
     std::lock_guard lock(timersMu_);
     backoff_ = std::chrono::milliseconds(1000);
   }
-  auto self = shared_from_this();
-  tasks_.spawn([self](std::stop_token stop) { self->attempt(true, stop); });
-  return done;
+  launch(attempt);
+  return attempt->done;
 }
 
-// One connection attempt, on the executor: a fresh handle, a non-blocking connect (names are
-// resolved here, not on the network thread), then the network thread takes over.
-void Client::attempt(bool first, std::stop_token stop) {
-  if (!wanted_.load() || closed_.load()) return;
+std::shared_ptr<Client::Attempt> Client::beginLocked(bool first) {
+  attempt_ = std::make_shared<Attempt>();
+  attempt_->id = ++attempts_;
+  attempt_->first = first;
+  return attempt_;
+}
+
+void Client::expireAfter(const std::shared_ptr<Attempt>& attempt, std::chrono::milliseconds after) {
+  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Attempt> weakAttempt = attempt;
+  std::lock_guard lock(timersMu_);
+  uint64_t arming = ++attempt->armed;
+  attempt->expiry = loop_.timers_.after(after, [weak, weakAttempt, arming] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->loop_.run([self, weakAttempt, arming] {
+      auto a = weakAttempt.lock();
+      if (!a || !self->current(a)) return;
+      {
+        std::lock_guard lock(self->timersMu_);
+        if (a->armed != arming) return;  // a later phase has a time-out of its own
+      }
+      self->ended(MOSQ_ERR_TIMEOUT, "mqtt: connect " + self->options_.url + ": connect timed out");
+    });
+  });
+}
+
+void Client::launch(const std::shared_ptr<Attempt>& attempt) {
   {
     std::lock_guard lock(timersMu_);
     attemptStarted_ = loop_.timers_.clock().steadyNow();
   }
+  expireAfter(attempt, url_.websocket ? options_.dialTimeout : options_.connectTimeout);
+  std::weak_ptr<Client> weak = weak_from_this();
+  bool spawned = tasks_.spawn([weak, attempt](std::stop_token) {
+    if (auto self = weak.lock()) self->prepare(attempt);
+  });
+  if (!spawned) {
+    loop_.run([weak, attempt] {
+      if (auto self = weak.lock(); self && self->current(attempt))
+        self->ended(MOSQ_ERR_INVAL, "client closed");
+    });
+  }
+}
+
+// On the executor, briefly: a fresh handle and the non-blocking connect (names are resolved
+// here, not on the network thread); the network thread takes over from there.
+void Client::prepare(const std::shared_ptr<Attempt>& attempt) {
+  if (!current(attempt)) return;
+  std::weak_ptr<Client> weak = weak_from_this();
+  auto fail = [&](mosquitto* mosq, const std::string& why) {
+    if (mosq) mosquitto_destroy(mosq);
+    loop_.run([weak, attempt, why] {
+      if (auto self = weak.lock(); self && self->current(attempt))
+        self->ended(MOSQ_ERR_UNKNOWN, why);
+    });
+  };
   mosquitto* mosq = mosquitto_new(options_.clientId.empty() ? nullptr : options_.clientId.c_str(),
                                   options_.cleanSession, this);
-  auto fail = [&](const std::string& why) {
-    if (mosq) mosquitto_destroy(mosq);
-    CompletionPtr c;
-    {
-      std::lock_guard lock(completionsMu_);
-      c = std::move(connecting_);
-    }
-    if (c) c->complete(Error(why));
-    if (!first) scheduleReconnect();
-  };
-  if (!mosq) return fail("mqtt: cannot create a client");
+  if (!mosq) return fail(nullptr, "mqtt: cannot create a client");
   mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_threaded_set(mosq, true);
   if (!options_.username.empty() || options_.password) {
@@ -485,7 +595,7 @@ void Client::attempt(bool first, std::stop_token stop) {
     if (rc == MOSQ_ERR_SUCCESS)
       rc = mosquitto_tls_opts_set(mosq, 1 /* verify peer */, nullptr, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
-    if (rc != MOSQ_ERR_SUCCESS) return fail("mqtt: tls: " + describe(rc));
+    if (rc != MOSQ_ERR_SUCCESS) return fail(mosq, "mqtt: tls: " + describe(rc));
   }
   mosquitto_connect_callback_set(mosq, &Client::onConnectCb);
   mosquitto_disconnect_callback_set(mosq, &Client::onDisconnectCb);
@@ -493,80 +603,139 @@ void Client::attempt(bool first, std::stop_token stop) {
   mosquitto_publish_callback_set(mosq, &Client::onPublishCb);
   mosquitto_subscribe_callback_set(mosq, &Client::onSubscribeCb);
   mosquitto_unsubscribe_callback_set(mosq, &Client::onUnsubscribeCb);
-  if (!first && options_.onReconnecting) options_.onReconnecting();
-  // A websocket broker is reached through a tunnel: libmosquitto connects to its loopback end.
-  std::string host = url_.host;
-  int port = url_.port;
-  std::optional<ws::Stream> outer;
-  InnerEnd inner;
-  if (url_.websocket) {
-    auto deadline = std::chrono::steady_clock::now() + options_.connectTimeout;
-    auto s = ws::dial({url_.tls, url_.host, url_.port, url_.path, options_.caFile}, deadline, stop);
-    if (!s) return fail("mqtt: connect " + options_.url + ": " + s.message());
-    outer = std::move(*s);
-    if (auto st = inner.listen(); !st) {
-      outer->close();
-      return fail("mqtt: connect " + options_.url + ": " + st.message());
-    }
-    host = "127.0.0.1";
-    port = inner.port();
-  }
-  int rc = mosquitto_connect_async(mosq, host.c_str(), port, options_.keepAliveSeconds);
-  int fd = rc == MOSQ_ERR_SUCCESS ? mosquitto_socket(mosq) : -1;
-  if (rc != MOSQ_ERR_SUCCESS || fd < 0) {
-    if (outer) outer->close();
-    return fail("mqtt: connect " + options_.url + ": " +
-                (rc != MOSQ_ERR_SUCCESS ? describe(rc) : std::string("no socket")));
-  }
-  if (outer) {
-    auto accepted = inner.accept(fd, std::chrono::seconds(5));
-    if (!accepted) {
-      outer->close();
-      return fail("mqtt: connect " + options_.url + ": " + accepted.message());
-    }
-    auto tunnel = std::make_shared<Tunnel>(loop_, std::move(*outer), *accepted);
-    loop_.run([tunnel] { tunnel->start(); });
-  }
+  if (!attempt->first && options_.onReconnecting) options_.onReconnecting();
 
-  {
-    std::lock_guard lock(timersMu_);
-    std::weak_ptr<Client> weak = weak_from_this();
-    connectTimeout_ = loop_.timers_.after(options_.connectTimeout, [weak] {
+  if (url_.websocket) {
+    // The dial, TLS and the upgrade are events of the network thread; libmosquitto connects to
+    // the tunnel's loopback end once the websocket is up.
+    auto addresses = net::resolve(url_.host, url_.port);
+    if (!addresses)
+      return fail(mosq, "mqtt: connect " + options_.url + ": dial " + url_.host + ":" +
+                            std::to_string(url_.port) + ": " + addresses.message());
+    ws::Endpoint endpoint{url_.tls, url_.host, url_.port, url_.path, options_.caFile};
+    loop_.run([weak, attempt, mosq, endpoint, addresses = std::move(*addresses)]() mutable {
       auto self = weak.lock();
-      if (!self || self->connected_.load()) return;
-      self->loop_.run([self] {
-        self->lose(MOSQ_ERR_TIMEOUT,
-                   [&](const Loop::Registration&) { return !self->connected_.load(); });
-      });
+      if (!self || !self->current(attempt)) {
+        mosquitto_destroy(mosq);
+        return;
+      }
+      std::string url = self->options_.url;
+      // The handle until libmosquitto connects to the tunnel: closed with the connector otherwise.
+      struct Handle {
+        mosquitto* mosq = nullptr;
+        ~Handle() {
+          if (mosq) mosquitto_destroy(mosq);
+        }
+      };
+      auto handle = std::make_shared<Handle>();
+      handle->mosq = mosq;
+      std::weak_ptr<Attempt> weakAttempt = attempt;
+      attempt->connector = std::make_shared<WsConnector>(
+          self->loop_, endpoint, std::move(addresses),
+          [weak, weakAttempt, handle](int port) -> Result<int> {
+            auto self = weak.lock();
+            auto attempt = weakAttempt.lock();
+            if (!self || !attempt) return Error("attempt given up");
+            return self->connectInner(attempt, std::exchange(handle->mosq, nullptr), port);
+          },
+          [weak, weakAttempt, url](Result<std::shared_ptr<Tunnel>> tunnel) {
+            auto self = weak.lock();
+            auto attempt = weakAttempt.lock();
+            if (!self || !attempt || !self->current(attempt)) {
+              if (tunnel) (*tunnel)->shut();
+              return;
+            }
+            if (!tunnel)
+              return self->ended(MOSQ_ERR_UNKNOWN,
+                                 "mqtt: connect " + url + ": " + tunnel.message());
+            self->tunnel_ = *tunnel;
+            attempt->connector.reset();
+          });
+      attempt->connector->start();
+      // A connector that failed at once has ended the attempt; one that dialled hands over to the
+      // broker's answer, which has its own time-out.
     });
+    return;
   }
-  auto* reg = new Loop::Registration(this, mosq, fd, url_.tls && !url_.websocket,
-                                     loop_.generation_.fetch_add(1));
-  loop_.run([this, reg, mosq, fd] {
-    std::unique_lock lock(handleMu_);
-    if (closed_.load() || !wanted_.load()) {
-      delete reg;
+  int rc = mosquitto_connect_async(mosq, url_.host.c_str(), url_.port, options_.keepAliveSeconds);
+  int fd = rc == MOSQ_ERR_SUCCESS ? mosquitto_socket(mosq) : -1;
+  if (rc != MOSQ_ERR_SUCCESS || fd < 0)
+    return fail(mosq, "mqtt: connect " + options_.url + ": " +
+                          (rc != MOSQ_ERR_SUCCESS ? describe(rc) : std::string("no socket")));
+  loop_.run([weak, attempt, mosq, fd] {
+    auto self = weak.lock();
+    if (!self) {
       mosquitto_destroy(mosq);
       return;
     }
-    if (mosq_) mosquitto_destroy(mosq_);
-    delete reg_;
-    mosq_ = mosq;
-    reg_ = reg;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.ptr = reg;
-    if (epoll_ctl(loop_.epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-      reg->events = ev.events;
-      reg->live.store(true);
-      loop_.registrations_.insert(reg);
-      loop_.count_.fetch_add(1);
-    }
+    self->install(attempt, mosq, fd);
   });
 }
 
+Result<int> Client::connectInner(const std::shared_ptr<Attempt>& attempt, mosquitto* mosq,
+                                 int port) {
+  // Network thread; a numeric loopback address needs no lookup.
+  int rc = mosquitto_connect_async(mosq, "127.0.0.1", port, options_.keepAliveSeconds);
+  int fd = rc == MOSQ_ERR_SUCCESS ? mosquitto_socket(mosq) : -1;
+  if (rc != MOSQ_ERR_SUCCESS || fd < 0) {
+    mosquitto_destroy(mosq);
+    return Error(rc != MOSQ_ERR_SUCCESS ? describe(rc) : std::string("no socket"));
+  }
+  if (!install(attempt, mosq, fd)) return Error("attempt given up");
+  // From here the broker's answer has a time-out of its own.
+  expireAfter(attempt, options_.connectTimeout);
+  return fd;
+}
+
+bool Client::install(const std::shared_ptr<Attempt>& attempt, mosquitto* mosq, int fd) {
+  // Network thread. An attempt given up meanwhile closes its handle here.
+  if (!current(attempt)) {
+    mosquitto_destroy(mosq);
+    return false;
+  }
+  auto* reg = new Loop::Registration(this, mosq, fd, url_.tls && !url_.websocket,
+                                     loop_.generation_.fetch_add(1));
+  std::unique_lock lock(handleMu_);
+  // The previous connection closed its handle when it ended; one attempt at a time.
+  if (mosq_ || reg_) teardownLocked();
+  mosq_ = mosq;
+  reg_ = reg;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT;
+  ev.data.ptr = reg;
+  if (epoll_ctl(loop_.epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    lock.unlock();
+    ended(MOSQ_ERR_ERRNO, "mqtt: connect " + options_.url + ": " + std::strerror(errno));
+    return false;
+  }
+  reg->events = ev.events;
+  reg->live.store(true);
+  loop_.registrations_.insert(reg);
+  loop_.count_.fetch_add(1);
+  return true;
+}
+
+void Client::teardownLocked() {
+  // Network thread, handleMu_ held exclusively: nobody else uses the handle now.
+  if (reg_) {
+    loop_.drop(reg_);
+    loop_.retire(reg_);
+    reg_ = nullptr;
+  }
+  if (mosq_) {
+    mosquitto_destroy(mosq_);  // closes the socket at once
+    mosq_ = nullptr;
+  }
+  if (auto tunnel = tunnel_.lock()) tunnel->shut();
+  tunnel_.reset();
+}
+
 void Client::scheduleReconnect() {
-  if (!wanted_.load() || closed_.load() || !options_.autoReconnect) return;
+  if (!options_.autoReconnect) return;
+  {
+    std::lock_guard lock(stateMu_);
+    if (!wanted_ || closed_) return;
+  }
   std::weak_ptr<Client> weak = weak_from_this();
   std::lock_guard lock(timersMu_);
   // The interval runs from the start of the last attempt: one that hung until its time-out
@@ -578,66 +747,100 @@ void Client::scheduleReconnect() {
   reconnect_ = loop_.timers_.after(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->tasks_.spawn([self](std::stop_token stop) { self->attempt(false, stop); });
+    std::shared_ptr<Attempt> attempt;
+    {
+      std::lock_guard lock(self->stateMu_);
+      if (!self->wanted_ || self->closed_ || self->connected_.load() || self->attempt_) return;
+      attempt = self->beginLocked(false);
+    }
+    self->launch(attempt);
   });
 }
 
 void Client::connected(int rc) {
-  // Network thread.
+  // Network thread, inside libmosquitto's read.
+  std::shared_ptr<Attempt> attempt;
+  {
+    std::lock_guard lock(stateMu_);
+    attempt = attempt_;
+  }
   if (rc != 0) {
-    // The broker refused (the read that brought the answer fails next, and the loop reports the
-    // end of the connection, which schedules the next attempt when one is due).
-    CompletionPtr c;
-    {
-      std::lock_guard lock(completionsMu_);
-      c = std::move(connecting_);
-    }
-    if (c)
-      c->complete(Error(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc)));
+    // The broker refused; the read that brought the answer fails next, and the loop ends the
+    // attempt (which schedules the next one when one is due).
+    if (attempt)
+      attempt->done->complete(
+          Error(std::string("mqtt: connection refused: ") + mosquitto_connack_string(rc)));
     return;
   }
   {
-    std::lock_guard lock(timersMu_);
-    // Cancelling here would wait for a running time-out callback that waits for this thread.
-    connectTimeout_ = Timer();
-    backoff_ = std::chrono::milliseconds(1000);
+    std::lock_guard lock(stateMu_);
+    if (attempt_ != attempt) return;
+    attempt_.reset();
+    connected_.store(true);
   }
-  connected_.store(true);
   everConnected_.store(true);
-  CompletionPtr c;
+  Timer expiry;
   {
-    std::lock_guard lock(completionsMu_);
-    c = std::move(connecting_);
+    std::lock_guard lock(timersMu_);
+    backoff_ = std::chrono::milliseconds(1000);
+    if (attempt) expiry = std::move(attempt->expiry);
   }
-  if (c) c->complete({});
+  expiry.cancel();  // its callback only hands over to this thread: a short wait at most
+  if (attempt) attempt->done->complete({});
   if (options_.onConnect) {
-    auto self = shared_from_this();
-    tasks_.spawn([self](std::stop_token) { self->options_.onConnect(); });
+    std::weak_ptr<Client> weak = weak_from_this();
+    tasks_.spawn([weak](std::stop_token) {
+      if (auto self = weak.lock()) self->options_.onConnect();
+    });
   }
 }
 
-void Client::disconnected(int rc) {
-  // Network thread; the registration has been dropped.
-  bool was = connected_.exchange(false);
-  failPending(rc == MOSQ_ERR_SUCCESS ? "disconnected" : "connection lost: " + describe(rc));
-  CompletionPtr c;
+void Client::ended(int rc, const std::string& why) {
+  // Network thread: the connection or the attempt is over.
+  std::shared_ptr<Attempt> attempt;
+  bool was, wanted;
   {
-    std::lock_guard lock(completionsMu_);
-    c = std::move(connecting_);
+    std::lock_guard lock(stateMu_);
+    attempt = std::move(attempt_);
+    was = connected_.exchange(false);
+    wanted = wanted_ && !closed_;
   }
-  if (c) {
-    c->complete(Error("mqtt: connect " + options_.url + ": " + describe(rc)));
-    return;  // the first connection failed: no retry inside it
+  {
+    std::unique_lock lock(handleMu_);
+    teardownLocked();
   }
-  if (!wanted_.load() || closed_.load()) return;
-  if (was) {
+  if (attempt && attempt->connector) {
+    attempt->connector->abort();
+    attempt->connector.reset();
+  }
+  inbox_.clear();
+  held_ = 0;
+  if (attempt) {
+    Timer expiry;
+    {
+      std::lock_guard lock(timersMu_);
+      expiry = std::move(attempt->expiry);
+    }
+    expiry.cancel();  // its callback only hands over to this thread: a short wait at most
+  }
+  failPending(rc == MOSQ_ERR_SUCCESS ? "disconnected" : "connection lost: " + describe(rc));
+  if (attempt) {
+    attempt->done->complete(
+        Error(!why.empty() ? why : "mqtt: connect " + options_.url + ": " + describe(rc)));
+    if (!attempt->first) scheduleReconnect();
+    return;  // a first connection that failed is not retried by the client
+  }
+  if (!was || !wanted) return;
+  {
     std::lock_guard lock(timersMu_);
     attemptStarted_ = loop_.timers_.clock().steadyNow();  // the first retry waits a whole interval
   }
-  if (was && options_.onConnectionLost) {
-    auto self = shared_from_this();
-    std::string why = describe(rc);
-    tasks_.spawn([self, why](std::stop_token) { self->options_.onConnectionLost(why); });
+  if (options_.onConnectionLost) {
+    std::weak_ptr<Client> weak = weak_from_this();
+    std::string what = describe(rc);
+    tasks_.spawn([weak, what](std::stop_token) {
+      if (auto self = weak.lock()) self->options_.onConnectionLost(what);
+    });
   }
   if (everConnected_.load()) scheduleReconnect();
 }
@@ -686,6 +889,10 @@ int Client::stalled(Loop::Registration& reg, std::chrono::steady_clock::time_poi
   return MOSQ_ERR_SUCCESS;
 }
 
+bool Client::wantsInput() const {
+  return !paused_ || held_ < options_.holdLimit;
+}
+
 void Client::finished(int mid) {
   CompletionPtr c;
   {
@@ -700,14 +907,6 @@ void Client::finished(int mid) {
   }
   c->complete({});
 }
-
-namespace {
-CompletionPtr notConnected() {
-  auto c = std::make_shared<Completion>();
-  c->complete(Error("mqtt: not connected"));
-  return c;
-}
-}  // namespace
 
 CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
   if (handler) {
@@ -780,62 +979,69 @@ void Client::flush() {
 }
 
 void Client::lose(int rc, const std::function<bool(const Loop::Registration&)>& still) {
-  std::unique_lock lock(handleMu_);
-  if (!reg_ || !still(*reg_)) return;
-  loop_.drop(reg_);
-  lock.unlock();
-  disconnected(rc);
+  {
+    std::shared_lock lock(handleMu_);
+    if (!reg_ || !still(*reg_)) return;
+  }
+  ended(rc);
 }
 
 void Client::Disconnect() {
-  wanted_.store(false);
+  {
+    std::lock_guard lock(stateMu_);
+    wanted_ = false;
+  }
   {
     std::lock_guard lock(timersMu_);
     reconnect_.cancel();
-    connectTimeout_.cancel();
   }
   loop_.runAndWait([this] {
-    std::unique_lock lock(handleMu_);
-    if (!mosq_) return;
-    if (reg_ && connected_.load()) {
-      mosquitto_disconnect(mosq_);
-      mosquitto_loop_write(mosq_, 1);  // send DISCONNECT now; nobody waits for more
+    {
+      std::shared_lock lock(handleMu_);
+      if (mosq_ && reg_ && connected_.load()) {
+        std::lock_guard io(reg_->io);
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_write(mosq_, 1);  // send DISCONNECT now; nobody waits for more
+      }
     }
-    if (reg_) {
-      loop_.drop(reg_);
-      delete reg_;
-      reg_ = nullptr;
-    }
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
+    ended(MOSQ_ERR_SUCCESS, "mqtt: disconnected");
   });
-  connected_.store(false);
-  failPending("disconnected");
-  CompletionPtr c;
+}
+
+void Client::close() {
   {
-    std::lock_guard lock(completionsMu_);
-    c = std::move(connecting_);
+    std::lock_guard lock(stateMu_);
+    if (closed_) return;
+    closed_ = true;
+    wanted_ = false;
   }
-  if (c) c->complete(Error("mqtt: disconnected"));
+  {
+    std::lock_guard lock(timersMu_);
+    reconnect_.cancel();
+  }
+  tasks_.stop();
+  // The handle goes on the network thread, where it is the only user.
+  loop_.runAndWait([this] { ended(MOSQ_ERR_SUCCESS, "mqtt: client closed"); });
+  failPending("client closed");
 }
 
 void Client::pauseReading() {
   loop_.run([self = shared_from_this()] {
+    self->paused_ = true;
     std::shared_lock lock(self->handleMu_);
-    if (self->reg_ && self->loop_.registrations_.count(self->reg_)) {
-      self->reg_->paused = true;
+    if (self->reg_ && self->loop_.registrations_.count(self->reg_))
       self->loop_.updateInterest(self->reg_);
-    }
   });
 }
 
 void Client::resumeReading() {
   loop_.run([self = shared_from_this()] {
+    self->paused_ = false;
+    // What was held back goes first; a handler may pause again.
+    self->deliver();
     std::shared_lock lock(self->handleMu_);
-    if (self->reg_ && self->loop_.registrations_.count(self->reg_)) {
-      self->reg_->paused = false;
+    if (self->reg_ && self->loop_.registrations_.count(self->reg_))
       self->loop_.updateInterest(self->reg_);
-    }
   });
 }
 
@@ -845,34 +1051,35 @@ void Client::message(const mosquitto_message* m) {
       m->topic ? m->topic : "",
       std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
       m->retain});
+  held_ += inbox_.back().payload.size() + inbox_.back().topic.size();
 }
 
 void Client::deliver() {
-  if (inbox_.empty()) return;
-  std::vector<Received> messages;
-  messages.swap(inbox_);
   std::vector<MessageHandler> handlers;
-  for (const auto& [topic, payload, retained] : messages) {
+  while (!inbox_.empty() && !paused_) {
+    Received m = std::move(inbox_.front());
+    inbox_.pop_front();
+    held_ -= m.payload.size() + m.topic.size();
     handlers.clear();
     {
       std::lock_guard lock(routesMu_);
       for (const auto& [filter, handler] : routes_) {
         bool match = false;
-        if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) ==
+        if (mosquitto_topic_matches_sub(filter.c_str(), m.topic.c_str(), &match) ==
                 MOSQ_ERR_SUCCESS &&
             match)
           handlers.push_back(handler);
       }
     }
     if (handlers.empty() && options_.retainedHandler) {
-      options_.retainedHandler(topic, payload, retained);
+      options_.retainedHandler(m.topic, m.payload, m.retained);
       continue;
     }
     if (handlers.empty() && options_.defaultHandler) {
-      options_.defaultHandler(topic, payload);
+      options_.defaultHandler(m.topic, m.payload);
       continue;
     }
-    for (auto& h : handlers) h(topic, payload);
+    for (auto& h : handlers) h(m.topic, m.payload);
   }
 }
 

@@ -41,6 +41,13 @@ Result<Url> parseUrl(const std::string& url);
 // Called on the network thread with each message: it must only hand the message on.
 using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 
+// A handler recorded under a topic by a component that shares one connection with others: `id`
+// removes exactly that handler again (0: nothing was recorded); `status` is the broker's answer.
+struct Subscription {
+  uint64_t id = 0;
+  Status status;
+};
+
 struct Options {
   std::string url;
   std::string clientId;
@@ -52,7 +59,14 @@ struct Options {
   // lost; so is one whose pending write could not move for `writeTimeout`.
   std::chrono::milliseconds pingTimeout{10'000};
   std::chrono::milliseconds writeTimeout{5'000};
+  // An attempt is given up (its socket, and a websocket's tunnel, closed) when the network dial
+  // (with TLS and a websocket's upgrade) has not finished within `dialTimeout`, or the broker has
+  // not accepted the connection within `connectTimeout` after that.
+  std::chrono::milliseconds dialTimeout{30'000};
   std::chrono::milliseconds connectTimeout{30'000};
+  // While reading is paused, the connection goes on reading (so keep-alive answers are seen) and
+  // holds the messages back; reading stops only once this much is held.
+  size_t holdLimit = 8 << 20;
   // Reconnection after a lost connection, with intervals between the starts of two attempts
   // growing up to this (an attempt that hangs until its time-out does not add to it).
   bool autoReconnect = true;
@@ -70,7 +84,7 @@ struct Options {
       retainedHandler;
 };
 
-// The outcome of an operation, to be waited for.
+// The outcome of an operation: waited for, or handed to a callback.
 class Completion {
  public:
   // True when the operation completed within `timeout`.
@@ -78,17 +92,30 @@ class Completion {
   Status status() const;
   void complete(Status status);
   bool done() const;
+  // Runs `fn` with the outcome on the executor once the operation has completed (at once when it
+  // has already).
+  void then(Executor& executor, std::function<void(const Status&)> fn);
+  // The same, or `fn(std::nullopt)` (from the timer service, on the executor) when the operation
+  // has not completed within `timeout`: exactly one of the two runs.
+  void then(TimerService& timers, Executor& executor, std::chrono::milliseconds timeout,
+            std::function<void(const std::optional<Status>&)> fn);
 
  private:
+  struct Callback {
+    Executor* executor;
+    std::function<void(const Status&)> fn;
+  };
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   Status status_;
+  std::vector<Callback> callbacks_;
 };
 using CompletionPtr = std::shared_ptr<Completion>;
 
 class Client;
 class Tunnel;
+class WsConnector;
 
 // The one network thread that serves every MQTT connection of the process: epoll over the
 // connections' sockets, libmosquitto's reads, writes and keep-alive driven from here.
@@ -101,9 +128,15 @@ class Loop {
 
   size_t connections() const;
 
+  // Runs `fn` on the network thread (at once when called from it).
+  void run(std::function<void()> fn);
+  // Runs `fn` on the network thread and waits for it.
+  void runAndWait(std::function<void()> fn);
+
  private:
   friend class Client;
   friend class Tunnel;
+  friend class WsConnector;
   struct Registration;
   // A socket of something else the loop drives (a websocket tunnel): network thread only.
   struct Watcher {
@@ -117,15 +150,13 @@ class Loop {
   void unwatch(Watcher* watcher);
   void freeUnwatched();
 
-  // Runs `fn` on the network thread (at once when called from it).
-  void run(std::function<void()> fn);
-  // Runs `fn` on the network thread and waits for it.
-  void runAndWait(std::function<void()> fn);
   void wantWrite(Registration* reg);
   void loop();
   void service(Registration* reg, uint32_t events);
   void updateInterest(Registration* reg);
   void drop(Registration* reg);
+  // A dropped registration is freed after the current wake-up: events of it may still be listed.
+  void retire(Registration* reg);
   bool onLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
   Executor& executor_;
@@ -141,6 +172,7 @@ class Loop {
   std::set<Registration*> registrations_;  // network thread only
   std::set<Watcher*> watchers_;            // network thread only
   std::vector<Watcher*> unwatched_;        // network thread only
+  std::vector<Registration*> retired_;     // network thread only
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> count_{0};
   std::thread thread_;
@@ -148,6 +180,13 @@ class Loop {
 };
 
 // One MQTT 3.1.1 connection driven by a Loop.
+//
+// A connection attempt owns everything it opens (the libmosquitto handle and its socket, a
+// websocket's dial and tunnel) until it succeeds, fails or is given up; whatever it ends in, what
+// it opened is closed at once. There is at most one attempt at a time, and none while a
+// connection is up: `Connect` then answers with the live connection or the attempt under way.
+// Nothing of an attempt waits on a thread: the dial, the upgrade and the broker's answer are
+// events of the network thread, and the time-outs are timers.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static Result<std::shared_ptr<Client>> create(Loop& loop, Options options);
@@ -156,17 +195,21 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // The first connection: no retry inside it. After it succeeded, lost connections are retried
-  // when the options say so.
+  // when the options say so. Completes by the attempt's time-outs at the latest.
   CompletionPtr Connect();
   CompletionPtr Subscribe(const std::string& topic, int qos, MessageHandler handler);
   CompletionPtr Unsubscribe(const std::string& topic);
   CompletionPtr Publish(const std::string& topic, const std::string& payload, int qos,
                         bool retained);
-  // Ends the connection and any reconnection; the client can connect again later.
+  // Ends the connection, an attempt under way and any reconnection; the client can connect again
+  // later.
   void Disconnect();
   bool IsConnected() const { return connected_.load(); }
+  // A connection attempt is under way.
+  bool Connecting() const;
 
-  // Stops and resumes reading from this connection only (its consumer is full).
+  // Stops and resumes handing this connection's messages on (its consumer is full). The
+  // connection goes on reading, so its keep-alive holds, up to `holdLimit` held back.
   void pauseReading();
   void resumeReading();
 
@@ -177,15 +220,30 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class Loop;
+  struct Attempt;
   Client(Loop& loop, Options options, Url url);
 
-  // A connection attempt, in a task: a websocket broker is dialled and upgraded here.
-  void attempt(bool first, std::stop_token stop = {});
+  // Starts an attempt (under stateMu_); the caller launches it after releasing the lock.
+  std::shared_ptr<Attempt> beginLocked(bool first);
+  void launch(const std::shared_ptr<Attempt>& attempt);
+  // On the executor: the handle, name resolution, the non-blocking connect.
+  void prepare(const std::shared_ptr<Attempt>& attempt);
+  // Network thread: the attempt's handle joins the loop, unless the attempt is over.
+  bool install(const std::shared_ptr<Attempt>& attempt, mosquitto* mosq, int fd);
+  // Network thread: the websocket is up; libmosquitto connects to the tunnel's inner end.
+  Result<int> connectInner(const std::shared_ptr<Attempt>& attempt, mosquitto* mosq, int port);
+  bool current(const std::shared_ptr<Attempt>& attempt) const;
+  // Arms the attempt's time-out.
+  void expireAfter(const std::shared_ptr<Attempt>& attempt, std::chrono::milliseconds after);
   void scheduleReconnect();
   void connected(int rc);
-  void disconnected(int rc);
+  // Network thread: the connection or the attempt is over: closes everything it opened and
+  // reports it (`why` describes a failed attempt).
+  void ended(int rc, const std::string& why = {});
+  // Network thread: closes the handle, its socket, the tunnel and a dial (under handleMu_).
+  void teardownLocked();
   void message(const mosquitto_message* m);
-  // Runs the handlers of the messages the last read brought (network thread).
+  // Runs the handlers of the messages read so far, unless reading is paused (network thread).
   void deliver();
   // Writes what libmosquitto has queued (under the shared handle lock).
   void flush();
@@ -195,6 +253,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void finished(int mid);
   // Network thread, once a second: why the connection must be given up, or 0.
   int stalled(Loop::Registration& reg, std::chrono::steady_clock::time_point now) const;
+  // Network thread: reading is wanted (not paused, or paused with room to hold more).
+  bool wantsInput() const;
   // The completion of an operation libmosquitto has just queued (`rc`, `mid`); then writes it.
   CompletionPtr submit(int rc, int mid);
   void failPending(const std::string& why);
@@ -210,23 +270,25 @@ class Client : public std::enable_shared_from_this<Client> {
   const Url url_;
   Logger log_;
 
-  // The live handle; replaced at every connection attempt. Callers of libmosquitto hold the
-  // shared lock, the network thread takes it exclusively only to drop a handle.
+  // The live handle. Changed only on the network thread, under the exclusive lock; callers of
+  // libmosquitto hold it shared.
   mutable std::shared_mutex handleMu_;
   mosquitto* mosq_ = nullptr;
   Loop::Registration* reg_ = nullptr;
+  std::weak_ptr<Tunnel> tunnel_;  // network thread only
 
+  // The attempt under way, whether a connection is wanted, and the client's end.
+  mutable std::mutex stateMu_;
+  std::shared_ptr<Attempt> attempt_;
+  uint64_t attempts_ = 0;
+  bool wanted_ = false;  // Connect called, not Disconnect
+  bool closed_ = false;
   std::atomic<bool> connected_{false};
-  std::atomic<bool> wanted_{false};  // a connection is wanted (Connect called, not Disconnect)
   std::atomic<bool> everConnected_{false};
-  std::atomic<bool> closed_{false};
-  std::chrono::milliseconds backoff_{1000};  // under timersMu_
-  Clock::SteadyTime attemptStarted_{};       // under timersMu_
 
   std::mutex completionsMu_;
   std::map<int, CompletionPtr> pending_;
   std::set<int> early_;  // finished before they were tracked
-  CompletionPtr connecting_;
 
   std::mutex routesMu_;
   std::vector<std::pair<std::string, MessageHandler>> routes_;
@@ -235,11 +297,15 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string payload;
     bool retained = false;
   };
-  std::vector<Received> inbox_;  // network thread only
+  // Network thread only: messages read and not yet handed on, their bytes, and the pause.
+  std::deque<Received> inbox_;
+  size_t held_ = 0;
+  bool paused_ = false;
 
   std::mutex timersMu_;
+  std::chrono::milliseconds backoff_{1000};  // under timersMu_
+  Clock::SteadyTime attemptStarted_{};       // under timersMu_
   Timer reconnect_;
-  Timer connectTimeout_;
   TaskGroup tasks_;
 };
 

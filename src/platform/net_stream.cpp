@@ -60,7 +60,7 @@ void Stream::close() {
   fd = -1;
 }
 
-Result<int> connectTcp(const std::string& host, int portNumber, const Limit& deadline) {
+Result<std::vector<Address>> resolve(const std::string& host, int portNumber) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -68,34 +68,62 @@ Result<int> connectTcp(const std::string& host, int portNumber, const Limit& dea
   std::string port = std::to_string(portNumber);
   if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0)
     return Error(std::string("lookup ") + host + ": " + gai_strerror(rc));
-  std::string why = "no address";
+  std::vector<Address> out;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      if (!waitFor(fd, POLLOUT, deadline)) {
-        ::close(fd);
-        why = "connect timed out";
-        break;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc == 0) {
-      freeaddrinfo(list);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
-    }
-    why = std::strerror(errno);
-    ::close(fd);
+    auto* raw = reinterpret_cast<const char*>(a->ai_addr);
+    out.push_back(Address{a->ai_family, std::vector<char>(raw, raw + a->ai_addrlen)});
   }
   freeaddrinfo(list);
-  return Error("dial " + host + ":" + port + ": " + why);
+  if (out.empty()) return Error("lookup " + host + ": no address");
+  return out;
+}
+
+Result<int> beginConnect(const Address& address) {
+  int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                     static_cast<socklen_t>(address.bytes.size()));
+  if (rc != 0 && errno != EINPROGRESS) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return Error(why);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Status connectResult(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) return Error(std::strerror(err));
+  return {};
+}
+
+Result<int> connectTcp(const std::string& host, int portNumber, const Limit& deadline) {
+  auto addresses = resolve(host, portNumber);
+  if (!addresses) return addresses.error();
+  std::string why = "no address";
+  for (const auto& address : *addresses) {
+    auto fd = beginConnect(address);
+    if (!fd) {
+      why = fd.message();
+      continue;
+    }
+    if (!waitFor(*fd, POLLOUT, deadline)) {
+      ::close(*fd);
+      why = "connect timed out";
+      break;
+    }
+    if (auto st = connectResult(*fd); !st) {
+      why = st.message();
+      ::close(*fd);
+      continue;
+    }
+    return *fd;
+  }
+  return Error("dial " + host + ":" + std::to_string(portNumber) + ": " + why);
 }
 
 Status writeAll(Stream& s, std::string_view bytes, const Limit& deadline) {
@@ -144,8 +172,7 @@ Result<std::string> readSome(Stream& s, const Limit& deadline) {
   }
 }
 
-Status startTls(Stream& s, const std::string& host, const std::string& caFile,
-                const Limit& deadline) {
+Status beginTls(Stream& s, const std::string& host, const std::string& caFile) {
   s.ctx = SSL_CTX_new(TLS_client_method());
   if (!s.ctx) return Error("tls: " + sslError());
   SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
@@ -161,23 +188,30 @@ Status startTls(Stream& s, const std::string& host, const std::string& caFile,
   X509_VERIFY_PARAM* param = SSL_get0_param(s.ssl);
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) SSL_set1_host(s.ssl, host.c_str());
   SSL_set_fd(s.ssl, s.fd);
+  return {};
+}
+
+Result<short> stepTls(Stream& s) {
+  int rc = SSL_connect(s.ssl);
+  if (rc == 1) return short(0);
+  int err = SSL_get_error(s.ssl, rc);
+  if (err == SSL_ERROR_WANT_READ) return short(POLLIN);
+  if (err == SSL_ERROR_WANT_WRITE) return short(POLLOUT);
+  long verify = SSL_get_verify_result(s.ssl);
+  if (verify != X509_V_OK)
+    return Error(std::string("tls: certificate verify failed: ") +
+                 X509_verify_cert_error_string(verify));
+  return Error("tls: handshake: " + sslError());
+}
+
+Status startTls(Stream& s, const std::string& host, const std::string& caFile,
+                const Limit& deadline) {
+  if (auto st = beginTls(s, host, caFile); !st) return st;
   for (;;) {
-    int rc = SSL_connect(s.ssl);
-    if (rc == 1) return {};
-    int err = SSL_get_error(s.ssl, rc);
-    short want;
-    if (err == SSL_ERROR_WANT_READ)
-      want = POLLIN;
-    else if (err == SSL_ERROR_WANT_WRITE)
-      want = POLLOUT;
-    else {
-      long verify = SSL_get_verify_result(s.ssl);
-      if (verify != X509_V_OK)
-        return Error(std::string("tls: certificate verify failed: ") +
-                     X509_verify_cert_error_string(verify));
-      return Error("tls: handshake: " + sslError());
-    }
-    if (!waitFor(s.fd, want, deadline)) return Error("tls: handshake timed out");
+    auto want = stepTls(s);
+    if (!want) return want.error();
+    if (*want == 0) return {};
+    if (!waitFor(s.fd, *want, deadline)) return Error("tls: handshake timed out");
   }
 }
 

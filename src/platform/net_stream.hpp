@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -33,6 +34,21 @@ Result<int> connectTcp(const std::string& host, int port, const Limit& limit);
 // `caFile` (when given) and required to name `host` (a name or an address).
 Status startTls(Stream& stream, const std::string& host, const std::string& caFile,
                 const Limit& limit);
+
+// The same in steps, for callers that wait on an event loop instead of a thread.
+struct Address {
+  int family = 0;
+  std::vector<char> bytes;  // a sockaddr of `family`
+};
+// The addresses of `host` (a name lookup blocks for as long as the resolver takes).
+Result<std::vector<Address>> resolve(const std::string& host, int port);
+// A non-blocking socket whose connect to `address` has begun; writable once it is through.
+Result<int> beginConnect(const Address& address);
+// Whether a connect begun on `fd` succeeded (once it is writable).
+Status connectResult(int fd);
+Status beginTls(Stream& stream, const std::string& host, const std::string& caFile);
+// One step of the TLS handshake: done, or the socket event it waits for (POLLIN or POLLOUT).
+Result<short> stepTls(Stream& stream);
 Status writeAll(Stream& stream, std::string_view bytes, const Limit& limit);
 // Some bytes; empty when the peer closed.
 Result<std::string> readSome(Stream& stream, const Limit& limit);

@@ -5,59 +5,85 @@
 
 namespace klv {
 
-TaskGroup::TaskGroup(Executor& executor) : executor_(executor) {}
+namespace {
+// The groups whose tasks the calling thread is running, innermost last.
+thread_local std::vector<const void*> runningGroups;
+}  // namespace
+
+TaskGroup::TaskGroup(Executor& executor) : executor_(executor), state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() {
   stop();
 }
 
+void TaskGroup::run(const std::shared_ptr<State>& state, std::function<void(std::stop_token)>& task,
+                    std::stop_token token) {
+  runningGroups.push_back(state.get());
+  task(std::move(token));
+  // The captures go while the task still counts as this thread's: an owner released here may
+  // stop the group from its destructor.
+  task = nullptr;
+  runningGroups.pop_back();
+  std::lock_guard lock(state->mu);
+  --state->running;
+  state->cv.notify_all();
+}
+
+size_t TaskGroup::ownTasks() const {
+  return static_cast<size_t>(std::count(runningGroups.begin(), runningGroups.end(), state_.get()));
+}
+
 bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
   std::stop_token token;
   {
-    std::lock_guard lock(mu_);
-    if (source_.stop_requested()) return false;
-    ++running_;
-    token = source_.get_token();
+    std::lock_guard lock(state_->mu);
+    if (state_->source.stop_requested()) return false;
+    ++state_->running;
+    token = state_->source.get_token();
   }
-  executor_.post([this, task = std::move(task), token = std::move(token)]() mutable {
-    task(token);
-    task = nullptr;
-    finished();
-  });
-  return true;
+  bool posted =
+      executor_.post([state = state_, task = std::move(task), token = std::move(token)]() mutable {
+        run(state, task, std::move(token));
+      });
+  if (!posted) {
+    std::lock_guard lock(state_->mu);
+    --state_->running;
+    state_->cv.notify_all();
+  }
+  return posted;
 }
 
 bool TaskGroup::spawnThread(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(mu_);
-  if (source_.stop_requested()) return false;
-  ++running_;
-  threads_.emplace_back([this, task = std::move(task), token = source_.get_token()]() mutable {
-    task(token);
-    task = nullptr;
-    finished();
-  });
+  std::lock_guard lock(state_->mu);
+  if (state_->source.stop_requested()) return false;
+  ++state_->running;
+  state_->threads.emplace_back(
+      [state = state_, task = std::move(task), token = state_->source.get_token()]() mutable {
+        run(state, task, std::move(token));
+      });
   return true;
 }
 
-void TaskGroup::finished() {
-  std::lock_guard lock(mu_);
-  --running_;
-  cv_.notify_all();
-}
-
 void TaskGroup::requestStop() {
-  std::lock_guard lock(mu_);
-  source_.request_stop();
+  std::lock_guard lock(state_->mu);
+  state_->source.request_stop();
 }
 
 void TaskGroup::wait() {
+  size_t own = ownTasks();
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return running_ == 0; });
-    threads.swap(threads_);
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running <= own; });
+    threads.swap(state_->threads);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    // A thread of the group that stops it cannot join itself; it ends on its own.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 void TaskGroup::stop() {
@@ -66,13 +92,75 @@ void TaskGroup::stop() {
 }
 
 void TaskGroup::restart() {
-  std::lock_guard lock(mu_);
-  if (running_ == 0 && source_.stop_requested()) source_ = std::stop_source();
+  size_t own = ownTasks();
+  std::lock_guard lock(state_->mu);
+  if (state_->running <= own && state_->source.stop_requested())
+    state_->source = std::stop_source();
+}
+
+std::stop_token TaskGroup::token() const {
+  std::lock_guard lock(state_->mu);
+  return state_->source.get_token();
+}
+
+bool TaskGroup::stopRequested() const {
+  std::lock_guard lock(state_->mu);
+  return state_->source.stop_requested();
 }
 
 size_t TaskGroup::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->running;
+}
+
+void Strand::post(std::function<void()> op) {
+  {
+    std::lock_guard lock(mu_);
+    ops_.push_back(std::move(op));
+    if (draining_) return;
+    draining_ = true;
+  }
+  // The group joins the drainer before its owner (and this strand) goes.
+  if (!group_.spawn([this](std::stop_token stop) { drain(stop); })) {
+    std::lock_guard lock(mu_);
+    draining_ = false;
+  }
+}
+
+void Strand::drain(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::function<void()> op;
+    {
+      std::lock_guard lock(mu_);
+      if (ops_.empty()) {
+        draining_ = false;
+        return;
+      }
+      op = std::move(ops_.front());
+      ops_.pop_front();
+    }
+    op();
+  }
   std::lock_guard lock(mu_);
-  return running_;
+  draining_ = false;
+}
+
+void Strand::clear() {
+  std::lock_guard lock(mu_);
+  ops_.clear();
+}
+
+void Strand::finish() {
+  for (;;) {
+    std::function<void()> op;
+    {
+      std::lock_guard lock(mu_);
+      if (ops_.empty() || draining_) return;
+      op = std::move(ops_.front());
+      ops_.pop_front();
+    }
+    op();
+  }
 }
 
 bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {

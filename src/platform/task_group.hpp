@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -14,8 +15,10 @@
 namespace klv {
 
 // Owns a set of background tasks: they share one stop source, and `stop` cancels them and waits
-// until every one has returned, so none outlives the owner. A task must not wait for its own
-// group.
+// until every one has returned, so none outlives the owner. A task may end up stopping (or
+// destroying) its own group, as when it held the last reference to the group's owner: the wait
+// then covers every task but the calling one, which touches nothing of the group once it
+// returns.
 class TaskGroup {
  public:
   explicit TaskGroup(Executor& executor);
@@ -29,26 +32,57 @@ class TaskGroup {
   bool spawnThread(std::function<void(std::stop_token)> task);
 
   void requestStop();
-  // Waits until every task spawned so far has returned.
+  // Waits until every task spawned so far has returned (but the calling one, when it is one).
   void wait();
   // requestStop, then wait.
   void stop();
   // After a stop: takes tasks again, with a fresh stop request.
   void restart();
 
-  std::stop_token token() const { return source_.get_token(); }
-  bool stopRequested() const { return source_.stop_requested(); }
+  std::stop_token token() const;
+  bool stopRequested() const;
   size_t running() const;
 
  private:
-  void finished();
+  // Shared with the running tasks, which may finish after the group is gone.
+  struct State {
+    std::stop_source source;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+    std::vector<std::thread> threads;
+  };
+  static void run(const std::shared_ptr<State>& state, std::function<void(std::stop_token)>& task,
+                  std::stop_token token);
+  // How many tasks of this group the calling thread is inside (0 or 1).
+  size_t ownTasks() const;
 
   Executor& executor_;
-  std::stop_source source_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;
-  std::vector<std::thread> threads_;
+  std::shared_ptr<State> state_;
+};
+
+// Runs operations one at a time, in the order they were posted, on tasks of a group (one drainer
+// at a time): for callers that must not wait (the bus calls providers holding a stream) but whose
+// operations must keep their order, such as a subscription and the unsubscription after it.
+class Strand {
+ public:
+  explicit Strand(TaskGroup& group) : group_(group) {}
+  Strand(const Strand&) = delete;
+  Strand& operator=(const Strand&) = delete;
+
+  void post(std::function<void()> op);
+  // After the group's stop (which ends the drainer between two operations): drops what has not
+  // run yet, or runs it on the caller, in order.
+  void clear();
+  void finish();
+
+ private:
+  void drain(std::stop_token stop);
+
+  TaskGroup& group_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> ops_;
+  bool draining_ = false;
 };
 
 // Sleeps unless the stop comes first; false when stopped.

@@ -13,7 +13,6 @@ namespace klv::ws {
 namespace {
 
 constexpr const char* kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr size_t kMaxHead = 16 << 10;
 
 }  // namespace
 
@@ -41,40 +40,73 @@ std::string clientFrame(uint8_t opcode, std::string_view payload) {
   return out;
 }
 
+Result<size_t> FrameReader::needed() const {
+  if (buffer_.size() < 2) return size_t(2);
+  auto b = [&](size_t i) { return static_cast<unsigned char>(buffer_[i]); };
+  bool fin = b(0) & 0x80;
+  uint8_t opcode = b(0) & 0x0f;
+  if (b(0) & 0x70) return Error("websocket: reserved bits set");
+  if (b(1) & 0x80) return Error("websocket: masked frame from the server");
+  if (opcode != kContinuation && opcode != kText && opcode != kBinary && opcode != kClose &&
+      opcode != kPing && opcode != kPong)
+    return Error("websocket: unknown opcode " + std::to_string(opcode));
+  uint64_t length = b(1) & 0x7f;
+  size_t head = length == 126 ? 4 : length == 127 ? 10 : 2;
+  if (buffer_.size() < head) return head;
+  if (length == 126) {
+    length = uint64_t(b(2)) << 8 | b(3);
+  } else if (length == 127) {
+    if (b(2) & 0x80) return Error("websocket: frame length out of range");
+    length = 0;
+    for (int i = 0; i < 8; ++i) length = length << 8 | b(2 + i);
+  }
+  bool control = opcode >= 8;
+  if (control && (length > 125 || !fin)) return Error("websocket: bad control frame");
+  return control ? head + static_cast<size_t>(length) : head;
+}
+
 Status FrameReader::feed(std::string_view bytes, std::vector<Frame>& out) {
-  buffer_.append(bytes);
-  size_t at = 0;
-  for (;;) {
-    size_t left = buffer_.size() - at;
-    if (left < 2) break;
-    auto b = [&](size_t i) { return static_cast<unsigned char>(buffer_[at + i]); };
-    bool fin = b(0) & 0x80;
+  while (!bytes.empty()) {
+    if (dataLeft_ > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(dataLeft_, bytes.size()));
+      dataLeft_ -= n;
+      out.push_back(Frame{dataOpcode_, dataFin_, std::string(bytes.substr(0, n)), dataLeft_ == 0});
+      bytes.remove_prefix(n);
+      continue;
+    }
+    // A head, and a control frame's payload, are collected whole; they are short.
+    auto need = needed();
+    if (!need) return need.error();
+    while (buffer_.size() < *need && !bytes.empty()) {
+      size_t n = std::min(*need - buffer_.size(), bytes.size());
+      buffer_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      need = needed();  // the length's own bytes may tell that more is needed
+      if (!need) return need.error();
+    }
+    if (buffer_.size() < *need) break;
+    auto b = [&](size_t i) { return static_cast<unsigned char>(buffer_[i]); };
     uint8_t opcode = b(0) & 0x0f;
-    if (b(0) & 0x70) return Error("websocket: reserved bits set");
-    if (b(1) & 0x80) return Error("websocket: masked frame from the server");
+    bool fin = b(0) & 0x80;
+    if (opcode >= 8) {
+      size_t head = (b(1) & 0x7f) == 126 ? 4 : 2;
+      out.push_back(Frame{opcode, fin, buffer_.substr(head), true});
+      buffer_.clear();
+      continue;
+    }
     uint64_t length = b(1) & 0x7f;
-    size_t head = 2;
     if (length == 126) {
-      if (left < 4) break;
       length = uint64_t(b(2)) << 8 | b(3);
-      head = 4;
     } else if (length == 127) {
-      if (left < 10) break;
       length = 0;
       for (int i = 0; i < 8; ++i) length = length << 8 | b(2 + i);
-      head = 10;
     }
-    bool control = opcode >= 8;
-    if (control && (length > 125 || !fin)) return Error("websocket: bad control frame");
-    if (opcode != kContinuation && opcode != kText && opcode != kBinary && opcode != kClose &&
-        opcode != kPing && opcode != kPong)
-      return Error("websocket: unknown opcode " + std::to_string(opcode));
-    if (length > kMaxFrame) return Error("websocket: frame too large");
-    if (left - head < length) break;
-    out.push_back(Frame{opcode, fin, buffer_.substr(at + head, length)});
-    at += head + length;
+    buffer_.clear();
+    dataOpcode_ = opcode;
+    dataFin_ = fin;
+    dataLeft_ = length;
+    if (length == 0) out.push_back(Frame{opcode, fin, std::string(), true});
   }
-  buffer_.erase(0, at);
   return {};
 }
 
@@ -119,40 +151,23 @@ Status checkUpgradeResponse(std::string_view head, const std::string& key) {
   return {};
 }
 
-Result<Stream> dial(const Endpoint& e, std::chrono::steady_clock::time_point until,
-                    std::stop_token stop) {
-  net::Limit deadline{until, stop};
-  auto fd = net::connectTcp(e.host, e.port, deadline);
-  if (!fd) return fd.error();
-  Stream s;
-  s.fd = *fd;
-  auto fail = [&](Status st) {
-    s.close();
-    return st.error();
-  };
-  if (e.tls) {
-    if (auto st = net::startTls(s, e.host, e.caFile, deadline); !st) return fail(st);
-  }
+Handshake::Handshake(const Endpoint& e) : key_(newKey()) {
   bool defaultPort = e.port == (e.tls ? 443 : 80);
   std::string host = e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host;
-  std::string key = newKey();
-  std::string request =
-      upgradeRequest(defaultPort ? host : host + ":" + std::to_string(e.port), e.path, key);
-  if (auto st = net::writeAll(s, request, deadline); !st)
-    return fail(Error("websocket: " + st.message()));
-  std::string answer;
-  size_t end;
-  while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
-    if (answer.size() > kMaxHead) return fail(Error("websocket: answer head too large"));
-    auto more = net::readSome(s, deadline);
-    if (!more) return fail(Error("websocket: " + more.message()));
-    if (more->empty()) return fail(Error("websocket: connection closed during the upgrade"));
-    answer += *more;
+  request_ = upgradeRequest(defaultPort ? host : host + ":" + std::to_string(e.port), e.path, key_);
+}
+
+std::optional<Status> Handshake::feed(std::string_view bytes) {
+  answer_.append(bytes);
+  auto end = answer_.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (answer_.size() > kMaxHead) return Status(Error("websocket: answer head too large"));
+    return std::nullopt;
   }
-  if (auto st = checkUpgradeResponse(std::string_view(answer).substr(0, end), key); !st)
-    return fail(st);
-  s.early = answer.substr(end + 4);
-  return s;
+  if (auto st = checkUpgradeResponse(std::string_view(answer_).substr(0, end), key_); !st)
+    return st;
+  early = answer_.substr(end + 4);
+  return Status();
 }
 
 }  // namespace klv::ws

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,26 +22,37 @@ enum Opcode : uint8_t {
   kPong = 10
 };
 
-// A frame from the server: data frames carry MQTT bytes, control frames are answered.
+// A frame from the server, or a piece of one: data frames are handed on as their bytes arrive
+// (MQTT is a byte stream, so nothing waits for a whole frame); control frames come whole.
 struct Frame {
   uint8_t opcode = kBinary;
   bool fin = true;
   std::string payload;
+  // This piece ends its frame.
+  bool end = true;
 };
 
 // A masked client frame.
 std::string clientFrame(uint8_t opcode, std::string_view payload);
 
-// Cuts server frames out of a byte stream; what is incomplete stays until more arrives. Masked
-// frames, oversized frames and malformed control frames are errors: the connection must end.
+// Cuts server frames out of a byte stream. It holds at most a frame head and a control frame's
+// payload, whatever lengths the server announces. Masked frames, malformed lengths and malformed
+// control frames are errors: the connection must end.
 class FrameReader {
  public:
-  static constexpr uint64_t kMaxFrame = 64ull << 20;
+  // A head (14 bytes at most) and a control payload (125 at most).
+  static constexpr size_t kMaxBuffered = 14 + 125;
   Status feed(std::string_view bytes, std::vector<Frame>& out);
   size_t buffered() const { return buffer_.size(); }
 
  private:
+  // Bytes the head (and a control frame's payload) in `buffer_` needs in all, or an error.
+  Result<size_t> needed() const;
+
   std::string buffer_;
+  uint64_t dataLeft_ = 0;  // of the data frame being handed on
+  uint8_t dataOpcode_ = kBinary;
+  bool dataFin_ = true;
 };
 
 // The upgrade request for `path` at `host` (with the port when it is not the scheme's) and the
@@ -68,9 +78,22 @@ struct Endpoint {
   std::string caFile;
 };
 
-// Connects, shakes hands (TLS with the certificate and host name verified, then the upgrade) and
-// returns the stream in non-blocking mode. Waits at most until `deadline`, or until `stop`.
-Result<Stream> dial(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
-                    std::stop_token stop = {});
+// The client's side of the upgrade, without I/O: the request to send, then the server's answer
+// as it comes.
+class Handshake {
+ public:
+  static constexpr size_t kMaxHead = 16 << 10;
+  explicit Handshake(const Endpoint& endpoint);
+  const std::string& request() const { return request_; }
+  // Nothing while the answer's head is incomplete; then whether it upgrades. The bytes after the
+  // head (the first frames) are in `early`.
+  std::optional<Status> feed(std::string_view bytes);
+  std::string early;
+
+ private:
+  std::string key_;
+  std::string request_;
+  std::string answer_;
+};
 
 }  // namespace klv::ws

@@ -99,7 +99,9 @@ void Tunnel::frames(std::vector<ws::Frame>& list) {
         toInner_ += f.payload;
         break;
       case ws::kPing:
-        toOuter_ += ws::clientFrame(ws::kPong, f.payload);
+        // Only the latest ping is answered while an answer waits: a server that pings and never
+        // reads cannot make the answers pile up.
+        pong_ = std::move(f.payload);
         break;
       case ws::kClose:
         toOuter_ += ws::clientFrame(ws::kClose, f.payload.substr(0, 2));
@@ -113,7 +115,7 @@ void Tunnel::frames(std::vector<ws::Frame>& list) {
 
 void Tunnel::readInner() {
   char buf[65536];
-  for (int round = 0; round < 16 && toOuter_.size() < kHighWater; ++round) {
+  for (int round = 0; round < 16 && toOuter_.size() < kHighWater && !pong_; ++round) {
     ssize_t n = ::recv(inner_, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
       // libmosquitto went away: say goodbye to the server.
@@ -129,7 +131,12 @@ void Tunnel::readInner() {
 
 void Tunnel::flushOuter() {
   outerWantsWrite_ = false;
-  while (!toOuter_.empty()) {
+  for (;;) {
+    if (toOuter_.empty()) {
+      if (!pong_) return;
+      toOuter_ = ws::clientFrame(ws::kPong, *pong_);
+      pong_.reset();
+    }
     ssize_t n;
     if (outer_.ssl) {
       int r = SSL_write(outer_.ssl, toOuter_.data(), static_cast<int>(toOuter_.size()));
@@ -171,8 +178,9 @@ void Tunnel::update() {
   if (closed_) return;
   uint32_t outer = 0, inner = 0;
   if (toInner_.size() < kHighWater) outer |= EPOLLIN;
-  if (!toOuter_.empty() || outerWantsWrite_) outer |= EPOLLOUT;
-  if (toOuter_.size() < kHighWater) inner |= EPOLLIN;
+  if (!toOuter_.empty() || pong_ || outerWantsWrite_) outer |= EPOLLOUT;
+  // A pong goes out between two frames: no more is read from libmosquitto until it has.
+  if (toOuter_.size() < kHighWater && !pong_) inner |= EPOLLIN;
   if (!toInner_.empty()) inner |= EPOLLOUT;
   loop_.rewatch(outerWatch_, outer);
   loop_.rewatch(innerWatch_, inner);
@@ -190,13 +198,171 @@ void Tunnel::shut() {
   ::shutdown(outer_.fd, SHUT_RDWR);
 }
 
-InnerEnd::~InnerEnd() {
+WsConnector::WsConnector(Loop& loop, ws::Endpoint endpoint, std::vector<net::Address> addresses,
+                         Ready ready, Done done)
+    : loop_(loop),
+      endpoint_(std::move(endpoint)),
+      addresses_(std::move(addresses)),
+      ready_(std::move(ready)),
+      done_(std::move(done)),
+      handshake_(endpoint_) {}
+
+WsConnector::~WsConnector() {
+  // Normally aborted or over on the network thread; closing the sockets takes them out of epoll.
+  stream_.close();
   if (listen_ >= 0) ::close(listen_);
 }
 
-Status InnerEnd::listen() {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return Error(std::string("websocket: socket: ") + std::strerror(errno));
+void WsConnector::start() {
+  nextAddress();
+}
+
+void WsConnector::abort() {
+  phase_ = Phase::over;
+  close();
+  ready_ = nullptr;
+  done_ = nullptr;
+}
+
+void WsConnector::close() {
+  if (watch_) loop_.unwatch(watch_);
+  if (listenWatch_) loop_.unwatch(listenWatch_);
+  watch_ = listenWatch_ = nullptr;
+  if (listen_ >= 0) ::close(listen_);
+  listen_ = -1;
+  stream_.close();
+}
+
+void WsConnector::fail(const std::string& why) {
+  if (phase_ == Phase::over) return;
+  phase_ = Phase::over;
+  close();
+  auto done = std::move(done_);
+  ready_ = nullptr;
+  if (done) done(Error(why));
+}
+
+void WsConnector::watchFor(uint32_t events) {
+  if (watch_) return loop_.rewatch(watch_, events);
+  std::weak_ptr<WsConnector> weak = weak_from_this();
+  watch_ = loop_.watch(stream_.fd, events, [weak](uint32_t ev) {
+    if (auto self = weak.lock()) self->onEvent(ev);
+  });
+  if (!watch_) fail("websocket: cannot watch the socket");
+}
+
+void WsConnector::nextAddress() {
+  if (watch_) loop_.unwatch(watch_);
+  watch_ = nullptr;
+  stream_.close();
+  while (next_ < addresses_.size()) {
+    auto fd = net::beginConnect(addresses_[next_++]);
+    if (!fd) {
+      lastError_ = fd.message();
+      continue;
+    }
+    stream_.fd = *fd;
+    phase_ = Phase::connecting;
+    return watchFor(EPOLLOUT);
+  }
+  fail("dial " + endpoint_.host + ":" + std::to_string(endpoint_.port) + ": " +
+       (lastError_.empty() ? std::string("no address") : lastError_));
+}
+
+void WsConnector::onEvent(uint32_t events) {
+  if (phase_ == Phase::connecting) {
+    if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+    if (auto st = net::connectResult(stream_.fd); !st) {
+      lastError_ = st.message();
+      return nextAddress();
+    }
+    if (endpoint_.tls) {
+      if (auto st = net::beginTls(stream_, endpoint_.host, endpoint_.caFile); !st)
+        return fail(st.message());
+      phase_ = Phase::tls;
+    } else {
+      phase_ = Phase::sending;
+    }
+  }
+  proceed();
+}
+
+void WsConnector::proceed() {
+  for (;;) {
+    switch (phase_) {
+      case Phase::tls: {
+        auto want = net::stepTls(stream_);
+        if (!want) return fail(want.message());
+        if (*want != 0) return watchFor(*want == POLLIN ? EPOLLIN : EPOLLOUT);
+        phase_ = Phase::sending;
+        break;
+      }
+      case Phase::sending: {
+        const std::string& request = handshake_.request();
+        while (sent_ < request.size()) {
+          ssize_t n;
+          uint32_t want = EPOLLOUT;
+          if (stream_.ssl) {
+            int r = SSL_write(stream_.ssl, request.data() + sent_,
+                              static_cast<int>(request.size() - sent_));
+            if (r <= 0) {
+              int err = SSL_get_error(stream_.ssl, r);
+              if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+                return fail("websocket: write failed");
+              if (err == SSL_ERROR_WANT_READ) want = EPOLLIN;
+              return watchFor(want);
+            }
+            n = r;
+          } else {
+            n = ::send(stream_.fd, request.data() + sent_, request.size() - sent_, MSG_NOSIGNAL);
+            if (n < 0) {
+              if (errno == EAGAIN || errno == EINTR) return watchFor(want);
+              return fail(std::string("websocket: ") + std::strerror(errno));
+            }
+          }
+          sent_ += static_cast<size_t>(n);
+        }
+        phase_ = Phase::receiving;
+        break;
+      }
+      case Phase::receiving: {
+        char buf[4096];
+        ssize_t n;
+        if (stream_.ssl) {
+          int r = SSL_read(stream_.ssl, buf, sizeof buf);
+          if (r <= 0) {
+            int err = SSL_get_error(stream_.ssl, r);
+            if (err == SSL_ERROR_WANT_READ) return watchFor(EPOLLIN);
+            if (err == SSL_ERROR_WANT_WRITE) return watchFor(EPOLLOUT);
+            if (err == SSL_ERROR_ZERO_RETURN)
+              return fail("websocket: connection closed during the upgrade");
+            return fail("websocket: read failed");
+          }
+          n = r;
+        } else {
+          n = ::recv(stream_.fd, buf, sizeof buf, 0);
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) return watchFor(EPOLLIN);
+          if (n < 0) return fail(std::string("websocket: ") + std::strerror(errno));
+          if (n == 0) return fail("websocket: connection closed during the upgrade");
+        }
+        auto answer = handshake_.feed(std::string_view(buf, static_cast<size_t>(n)));
+        if (!answer) break;  // more of the head to come
+        if (!*answer) return fail(answer->message());
+        stream_.early = std::move(handshake_.early);
+        return listen();
+      }
+      default:
+        return;
+    }
+  }
+}
+
+void WsConnector::listen() {
+  // The stream goes to the tunnel, which watches it itself.
+  if (watch_) loop_.unwatch(watch_);
+  watch_ = nullptr;
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) return fail(std::string("websocket: socket: ") + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -204,37 +370,51 @@ Status InnerEnd::listen() {
   if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listen_, 4) != 0 ||
       ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return Error(std::string("websocket: loopback listener: ") + std::strerror(errno));
-  port_ = ntohs(a.sin_port);
-  return {};
+    return fail(std::string("websocket: loopback listener: ") + std::strerror(errno));
+  phase_ = Phase::accepting;
+  std::weak_ptr<WsConnector> weak = weak_from_this();
+  listenWatch_ = loop_.watch(listen_, EPOLLIN, [weak](uint32_t) {
+    if (auto self = weak.lock()) self->onListener();
+  });
+  if (!listenWatch_) return fail("websocket: cannot watch the loopback listener");
+  auto ready = std::move(ready_);
+  auto client = ready ? ready(ntohs(a.sin_port)) : Result<int>(Error("websocket: aborted"));
+  if (!client) return fail(client.message());
+  clientFd_ = *client;
+  onListener();  // a loopback connection is often queued already
 }
 
-Result<int> InnerEnd::accept(int clientFd, std::chrono::milliseconds wait) {
+void WsConnector::onListener() {
+  if (phase_ != Phase::accepting) return;
   sockaddr_in own{};
   socklen_t len = sizeof own;
-  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &len) != 0)
-    return Error(std::string("websocket: ") + std::strerror(errno));
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  if (::getsockname(clientFd_, reinterpret_cast<sockaddr*>(&own), &len) != 0)
+    return fail(std::string("websocket: ") + std::strerror(errno));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return Error("websocket: the client did not reach the tunnel");
-    pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     sockaddr_in peer{};
     socklen_t plen = sizeof peer;
     int fd =
         ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) return;  // nothing (more) queued: the next event
     // Only the socket libmosquitto opened may use the tunnel: another local process that
     // connects to the listener first is turned away.
-    if (peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr) {
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return fd;
+    if (peer.sin_port != own.sin_port || peer.sin_addr.s_addr != own.sin_addr.s_addr) {
+      ::close(fd);
+      continue;
     }
-    ::close(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    loop_.unwatch(listenWatch_);
+    listenWatch_ = nullptr;
+    ::close(listen_);
+    listen_ = -1;
+    phase_ = Phase::over;
+    auto tunnel = std::make_shared<Tunnel>(loop_, std::move(stream_), fd);
+    stream_ = ws::Stream();
+    tunnel->start();
+    auto done = std::move(done_);
+    if (done) done(tunnel);
+    return;
   }
 }
 

@@ -157,6 +157,28 @@ TEST_F(BusTest, PendingCommandsWaitForTheFirstProviderOfADevice) {
   EXPECT_EQ(provider->commands.size(), 1u);
 }
 
+// A device whose provider never registers (its address does not parse, say) while a flow sends it
+// a command every second: the commands kept for it stop at a bound, with one warning, and the
+// oldest are the ones delivered once it registers. Other identities keep their own room.
+TEST_F(BusTest, PendingCommandsAreBoundedPerProvider) {
+  auto& brokers = rt_->bus.Brokers();
+  const size_t kMax = Broker::kMaxPending;
+  source::AttributeList attr{"1", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  for (size_t i = 0; i < kMax + 50; ++i)
+    brokers.SendCommand("d3", 3, Json(std::to_string(i)), false, attr);
+  brokers.SendCommand("d3", 4, Json("other"), false, attr);
+  EXPECT_EQ(brokers.pendingCommands(), kMax + 1);
+  auto warnings = rt_.logs().find("command dropped: 1000 commands already wait for provider 3");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(*warnings[0].field("globalId"), "d3");
+  auto provider = std::make_shared<TestProvider>();
+  rt_->bus.Init("d3", 3, provider);
+  ASSERT_EQ(provider->commands.size(), kMax);
+  EXPECT_EQ(provider->commands.front(), "0@1");
+  EXPECT_EQ(provider->commands.back(), std::to_string(kMax - 1) + "@1");
+  EXPECT_EQ(brokers.pendingCommands(), 1u);  // index 4's waits for a provider of its own
+}
+
 TEST_F(BusTest, DestinationsReplaceTheSourcesOwnAddress) {
   auto p3 = std::make_shared<TestProvider>();
   auto p5 = std::make_shared<TestProvider>();

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "device/algorithms.hpp"
+#include "device/control_channel.hpp"
 #include "device/device.hpp"
 #include "platform/crypto.hpp"
 #include "rpc/cipher.hpp"
@@ -371,18 +372,42 @@ TEST_F(ChannelTest, TargetFlagsTellWhetherAFlowRuns) {
   EXPECT_TRUE(published("- A A "));
 }
 
+// Two components of one device follow the same topic: each leaves on its own, and the other
+// keeps receiving; the broker's subscription goes with the last.
+TEST_F(ChannelTest, HandlersOfOneTopicLeaveOneByOne) {
+  provider("d1");
+  auto d = start();
+  std::atomic<int> first{0}, second{0};
+  auto a = d->Subscribe("peers/x", [&](const std::string&, const std::string&) { ++first; });
+  auto b = d->Subscribe("peers/x", [&](const std::string&, const std::string&) { ++second; });
+  ASSERT_TRUE(a.status && b.status);
+  ASSERT_NE(a.id, b.id);
+  client().publish("/site/peers/x", "1");
+  ASSERT_TRUE(test::eventually([&] { return first.load() == 1 && second.load() == 1; }));
+  ASSERT_TRUE(d->Unsubscribe("peers/x", a.id));
+  client().publish("/site/peers/x", "2");
+  ASSERT_TRUE(test::eventually([&] { return second.load() == 2; }));
+  EXPECT_EQ(first.load(), 1);
+  ASSERT_TRUE(d->Unsubscribe("peers/x", b.id));
+  client().publish("/site/peers/x", "3");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(second.load(), 2);
+}
+
 TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
   provider("d1");
   auto d = start();
   std::atomic<int> seen{0};
-  ASSERT_TRUE(d->Subscribe("peers/x", [&](const std::string&, const std::string&) { ++seen; }));
+  ASSERT_TRUE(
+      d->Subscribe("peers/x", [&](const std::string&, const std::string&) { ++seen; }).status);
   ASSERT_TRUE(call("klv.service.ping", test::RpcClient::withExp()));
   client_.reset();
   broker_.stop();
   ASSERT_TRUE(test::eventually([&] { return !d->Channel()->IsConnected(); }));
   std::atomic<int> seenLater{0};
-  EXPECT_TRUE(d->Subscribe("peers/while-down",
-                           [&](const std::string&, const std::string&) { ++seenLater; }));
+  EXPECT_TRUE(d->Subscribe("peers/while-down", [&](const std::string&, const std::string&) {
+                 ++seenLater;
+               }).status);
   broker_.start();
   ASSERT_TRUE(test::eventually([&] { return d->Channel()->IsConnected(); }, 15s));
   EXPECT_TRUE(rt_->logs().contains(LogLevel::warn, "connection lost"));
@@ -402,11 +427,15 @@ TEST_F(ChannelTest, ComesBackAfterTheBrokerRestarts) {
   EXPECT_TRUE(test::eventually([&] { return seenLater.load() >= 1; }));
 }
 
-// A broker that cannot be reached and a client that cannot even be made are both tried again
-// every minute.
-class Unreachable : public ::testing::TestWithParam<std::string> {};
+// A broker that cannot be reached is tried again every minute; an address that cannot even make
+// a client is said once and never tried again (it would fail the same way every minute).
+struct UnreachableCase {
+  std::string url;  // empty: a free port nobody listens on
+  size_t failuresAfterAMinute;
+};
+class Unreachable : public ::testing::TestWithParam<UnreachableCase> {};
 
-TEST_P(Unreachable, IsRetriedEveryMinute) {
+TEST_P(Unreachable, IsRetriedEveryMinuteWhenItCouldWork) {
   test::TempDir dir;
   auto registry = device::algorithms();
   ManualClock clock;
@@ -415,7 +444,7 @@ TEST_P(Unreachable, IsRetriedEveryMinute) {
   o.registry = &registry;
   o.clock = &clock;
   test::TestRuntime rt(o);
-  std::string url = GetParam();
+  std::string url = GetParam().url;
   if (url.empty()) url = "tcp://127.0.0.1:" + std::to_string(test::freePort());
   test::writeFile(dir / "d1.globalid" / "provider.json",
                   R"({"type":"MQTT","url":")" + url + R"("})");
@@ -430,14 +459,20 @@ TEST_P(Unreachable, IsRetriedEveryMinute) {
   EXPECT_EQ(failures(), 1u);
   EXPECT_FALSE(d->Channel()->IsConnected());
   EXPECT_TRUE(d->Publish("x", "y", false));  // dropped while disconnected, reported as done
-  clock.advance(std::chrono::seconds(60));
-  EXPECT_TRUE(test::eventually([&] { return failures() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(test::eventually([&] { return failures() == GetParam().failuresAfterAMinute; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(failures(), GetParam().failuresAfterAMinute);
   d->Stop();
   d->Destroy();
 }
 
 INSTANTIATE_TEST_SUITE_P(Channel, Unreachable,
-                         ::testing::Values(std::string(), std::string("bogus://127.0.0.1:1")));
+                         ::testing::Values(UnreachableCase{"", 4},
+                                           UnreachableCase{"bogus://127.0.0.1:1", 1}));
 
 TEST(ChannelLogin, RefusedLoginIsLoggedWithoutThePassword) {
   test::Broker::Options locked;
@@ -466,6 +501,83 @@ TEST(ChannelLogin, RefusedLoginIsLoggedWithoutThePassword) {
   EXPECT_TRUE(refused);
   d->Stop();
   d->Destroy();
+}
+
+// A device as its control channel needs it, and nothing more.
+class ChannelDevice : public device::ChannelOwner {
+ public:
+  ChannelDevice(model::Runtime& rt, std::string id) : rt_(rt), id_(std::move(id)), log_(rt.log) {}
+  const std::string& GlobalId() const override { return id_; }
+  const Logger& Log() const override { return log_; }
+  void Processing(request::Model&, response::Model&) override {}
+  model::Runtime& Runtime() const override { return rt_; }
+
+ private:
+  model::Runtime& rt_;
+  std::string id_;
+  Logger log_;
+};
+
+// Channels whose broker takes their connections and never answers, and ones whose broker closes
+// every connection at once, keep trying without holding a thread: while they retry, the process
+// has no more threads than with every channel connected.
+TEST(ChannelThreads, RetriesHoldNoThread) {
+  test::Broker broker;
+  test::TempDir dir;
+  auto registry = device::algorithms();
+  test::TestRuntime rt(test::TestRuntime::Options::forDirectory(dir.str(), registry));
+  device::ControlChannel::Timing quick{300ms, 300ms, 1s, 200ms};
+  test::ClosingListener closing;  // its thread counts in both phases
+  std::vector<std::unique_ptr<ChannelDevice>> owners;
+  std::vector<std::shared_ptr<device::ControlChannel>> channels;
+  // Started side by side: a start waits for its first outcome.
+  auto startAll = [&](const std::vector<std::string>& urls) {
+    for (size_t i = 0; i < urls.size(); ++i) {
+      owners.push_back(std::make_unique<ChannelDevice>(*rt, "d" + std::to_string(owners.size())));
+      auto c = std::make_shared<device::ControlChannel>();
+      c->Register("p1", urls[i], "", "site/", std::nullopt, std::nullopt);
+      c->setTiming(quick);
+      channels.push_back(c);
+    }
+    std::vector<std::thread> starters;
+    for (size_t t = 0; t < 8; ++t)
+      starters.emplace_back([&, t] {
+        for (size_t i = t; i < channels.size(); i += 8) channels[i]->Start(*owners[i]);
+      });
+    for (auto& t : starters) t.join();
+  };
+  auto destroyAll = [&] {
+    for (auto& c : channels) {
+      c->Stop();
+      c->Destroy();
+    }
+    channels.clear();
+    owners.clear();
+  };
+  constexpr size_t kEach = 40;
+  startAll(std::vector<std::string>(2 * kEach, broker.url()));
+  for (auto& c : channels) ASSERT_TRUE(c->IsConnected());
+  size_t connected = test::threadCount();
+  destroyAll();
+
+  int silentPort = test::freePort();
+  test::SilentListener silent(silentPort);
+  std::vector<std::string> failing;
+  for (size_t i = 0; i < kEach; ++i) {
+    failing.push_back(closing.url());
+    failing.push_back("tcp://127.0.0.1:" + std::to_string(silentPort));
+  }
+  startAll(failing);
+  size_t most = 0;
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, test::threadCount());
+    std::this_thread::sleep_for(50ms);
+  }
+  // Every channel went on trying meanwhile.
+  EXPECT_GE(closing.accepted(), static_cast<int>(3 * kEach));
+  EXPECT_LE(most, connected);
+  destroyAll();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "platform/mqtt.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/ws_tunnel.hpp"
 #include "support/broker.hpp"
 #include "support/support.hpp"
 #include "support/ws_relay.hpp"
@@ -505,6 +508,259 @@ TEST_F(MqttWebsocket, SecureWebsocketsVerifyTheServerCertificate) {
   ASSERT_FALSE(untrusted->status());
   EXPECT_NE(untrusted->status().message().find("certificate verify failed"), std::string::npos)
       << untrusted->status().message();
+}
+
+// A caller that gave up on a slow attempt and tries again, before and after the attempt
+// succeeded (the field's websocket broker held the upgrade 15 s and the CONNACK 25 s; the retry
+// came at 95 s): the attempt under way is the one answered, and a retry never touches the live
+// connection.
+TEST_F(MqttWebsocket, AConnectWhileConnectingOrConnectedKeepsTheOneConnection) {
+  test::WsRelay relay({broker_.port()});
+  relay.holdUpgrade(300ms);
+  relay.holdAnswer(500ms);
+  Inbox inbox;
+  auto o = options(relay.url(), "slow");
+  o.defaultHandler = inbox.handler("ws");
+  auto c = client(o);
+  auto first = c->Connect();
+  EXPECT_FALSE(first->wait(200ms));  // the caller gives up on it ...
+  auto again = c->Connect();         // ... and tries again while it is still under way
+  ASSERT_TRUE(first->wait(5s));
+  ASSERT_TRUE(first->status()) << first->status().message();
+  ASSERT_TRUE(again->wait(1s));
+  EXPECT_TRUE(again->status());
+  relay.holdUpgrade(0ms);
+  relay.holdAnswer(0ms);
+  auto later = c->Connect();  // the retry that comes once it is up
+  ASSERT_TRUE(later->wait(1s));
+  EXPECT_TRUE(later->status());
+  std::this_thread::sleep_for(1500ms);  // the network thread's pass over every connection
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(relay.accepted(), 1);
+  EXPECT_EQ(loop_.connections(), 1u);
+  ASSERT_TRUE(c->Subscribe("t/#", 0, nullptr)->wait(5s));
+  auto plain = client(options(broker_.url(), "plain"));
+  ASSERT_TRUE(plain->Connect()->wait(5s));
+  ASSERT_TRUE(plain->Publish("t/1", "still here", 0, false)->wait(5s));
+  EXPECT_TRUE(test::eventually([&] { return inbox.size() == 1; }));
+}
+
+// An attempt that is given up closes what it opened at once: the server sees its connection end
+// when the attempt's time-out passes, not minutes later, and the next attempt starts clean.
+TEST_F(MqttWebsocket, AnAttemptGivenUpClosesItsConnectionAtOnce) {
+  test::WsRelay relay({broker_.port()});
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds upgrade, answer;
+  } cases[] = {{"upgrade held", 3000ms, 0ms}, {"CONNACK held", 0ms, 3000ms}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    relay.holdUpgrade(k.upgrade);
+    relay.holdAnswer(k.answer);
+    auto o = options(relay.url(), "given-up");
+    o.dialTimeout = 300ms;
+    o.connectTimeout = 300ms;
+    auto c = client(o);
+    auto done = c->Connect();
+    ASSERT_TRUE(done->wait(2s));
+    ASSERT_FALSE(done->status());
+    EXPECT_NE(done->status().message().find("connect timed out"), std::string::npos)
+        << done->status().message();
+    EXPECT_TRUE(test::eventually([&] { return relay.open() == 0; }, 500ms));
+    EXPECT_FALSE(c->Connecting());
+    relay.holdUpgrade(0ms);
+    relay.holdAnswer(0ms);
+    auto next = c->Connect();
+    ASSERT_TRUE(next->wait(5s));
+    EXPECT_TRUE(next->status()) << next->status().message();
+    c->close();
+    EXPECT_TRUE(test::eventually([&] { return relay.open() == 0; }));
+  }
+}
+
+// The same for a plain broker that takes the connection and never answers it: the attempt's
+// socket (and libmosquitto's own pair) are closed when its time-out passes, not left open until
+// the next attempt.
+TEST_F(MqttTest, AnUnansweredConnectIsClosedAtItsTimeOut) {
+  int port = test::freePort();
+  test::SilentListener silent(port);
+  auto o = options("tcp://127.0.0.1:" + std::to_string(port), "unanswered");
+  o.connectTimeout = 300ms;
+  auto c = client(o);
+  size_t before = test::openFiles();
+  auto done = c->Connect();
+  ASSERT_TRUE(done->wait(2s));
+  EXPECT_FALSE(done->status());
+  EXPECT_TRUE(test::eventually([&] { return test::openFiles() == before; }, 500ms));
+  EXPECT_EQ(loop_.connections(), 0u);
+  EXPECT_FALSE(c->Connecting());
+}
+
+// Connection attempts wait on nothing but the network thread and the timers: with every
+// connection failing or hanging (refused, accepted and closed, never answered, never upgraded)
+// the process has no more threads than with every connection up.
+TEST(MqttThreads, FailingAttemptsHoldNoThread) {
+  SystemClock clock;
+  Executor executor;
+  TimerService timers(clock, executor);
+  Loop loop(executor, timers, Logger());
+  test::Broker broker;
+  test::ClosingListener closing;  // its thread counts in both phases
+  constexpr int kEach = 40;
+  std::vector<std::shared_ptr<Client>> clients;
+  auto start = [&](const std::string& url) {
+    Options o;
+    o.url = url;
+    o.clientId = "c" + std::to_string(clients.size());
+    o.dialTimeout = 1500ms;
+    o.connectTimeout = 1500ms;
+    auto c = *Client::create(loop, o);
+    clients.push_back(c);
+    return c->Connect();
+  };
+  auto closeAll = [&] {
+    for (auto& c : clients) c->close();
+    clients.clear();
+  };
+  std::vector<CompletionPtr> up;
+  for (int i = 0; i < 4 * kEach; ++i) up.push_back(start(broker.url()));
+  for (auto& d : up) ASSERT_TRUE(d->wait(10s) && d->status());
+  size_t connected = test::threadCount();
+  closeAll();
+
+  int silentPort = test::freePort();
+  test::SilentListener silent(silentPort);
+  std::string hanging = "127.0.0.1:" + std::to_string(silentPort);
+  std::vector<CompletionPtr> failing;
+  for (int i = 0; i < kEach; ++i) {
+    failing.push_back(start(closing.url()));
+    failing.push_back(start("ws://127.0.0.1:" + std::to_string(closing.port())));
+    failing.push_back(start("tcp://" + hanging));  // no CONNACK
+    failing.push_back(start("ws://" + hanging));   // no upgrade
+  }
+  size_t most = 0;
+  auto until = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, test::threadCount());
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& d : failing) {
+    ASSERT_TRUE(d->wait(10s));
+    EXPECT_FALSE(d->status());
+  }
+  EXPECT_LE(most, connected);
+  EXPECT_EQ(loop.connections(), 0u);
+  closeAll();
+}
+
+// While reading is paused (its consumer is full), the connection goes on reading and answering
+// its keep-alive: it outlives the keep-alive and the ping time-out, and every message held back
+// comes once reading resumes.
+TEST_F(MqttTest, APausedConnectionStaysAlive) {
+  test::Broker broker;
+  Inbox inbox;
+  std::atomic<int> lost{0};
+  auto o = options(broker.url(), "paused");
+  o.keepAliveSeconds = 5;  // libmosquitto's least
+  o.pingTimeout = 1s;
+  o.defaultHandler = inbox.handler("");
+  o.onConnectionLost = [&](const std::string&) { ++lost; };
+  auto c = client(o);
+  auto connected = c->Connect();
+  ASSERT_TRUE(connected->wait(5s) && connected->status()) << connected->status().message();
+  ASSERT_TRUE(c->Subscribe("/held", 0, nullptr)->wait(5s));
+  c->pauseReading();
+  auto tx = client(options(broker.url(), "tx"));
+  ASSERT_TRUE(tx->Connect()->wait(5s));
+  for (int i = 0; i < 50; ++i) tx->Publish("/held", std::to_string(i), 0, false);
+  std::this_thread::sleep_for(8500ms);  // beyond keep-alive 5 s + ping time-out 1 s
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(inbox.size(), 0u);
+  c->resumeReading();
+  EXPECT_TRUE(test::eventually([&] { return inbox.size() == 50; }));
+}
+
+// A tunnel between a socket pair playing libmosquitto and one playing a hostile server.
+class TunnelBounds : public MqttTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, inner_), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, outer_), 0);
+    ws::Stream stream;
+    stream.fd = outer_[0];
+    tunnel_ = std::make_shared<Tunnel>(loop_, stream, inner_[0]);
+    loop_.runAndWait([t = tunnel_] { t->start(); });
+  }
+  void TearDown() override {
+    loop_.runAndWait([t = tunnel_] { t->shut(); });
+    ::close(inner_[1]);
+    ::close(outer_[1]);
+  }
+  size_t held() {
+    size_t n = 0;
+    loop_.runAndWait([&] { n = tunnel_->held(); });
+    return n;
+  }
+  // The server writes `bytes` over and over for `during`, as fast as the tunnel takes them;
+  // the number of bytes written.
+  size_t flood(const std::string& bytes, std::chrono::milliseconds during) {
+    auto until = std::chrono::steady_clock::now() + during;
+    size_t at = 0, sent = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::send(outer_[1], bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        at = (at + static_cast<size_t>(n)) % bytes.size();
+        sent += static_cast<size_t>(n);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return sent;
+  }
+  // What the server reads until the tunnel has been quiet for a while.
+  std::string drainServer() {
+    std::string got;
+    char buf[65536];
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 300ms) {
+      ssize_t n = ::recv(outer_[1], buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        quietSince = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return got;
+  }
+  int inner_[2] = {-1, -1};
+  int outer_[2] = {-1, -1};
+  std::shared_ptr<Tunnel> tunnel_;
+};
+
+// A server that pings and never reads: the answers do not pile up.
+TEST_F(TunnelBounds, PingsOfAServerThatDoesNotReadAreAnsweredOnce) {
+  std::string pings;
+  for (int i = 0; i < 4096; ++i) pings += std::string("\x89\x04ping", 6);
+  size_t sent = flood(pings, 1500ms) / 6;
+  EXPECT_LE(held(), Tunnel::kHighWater + (64 << 10));
+  // The server reads again: the answers that were on their way, then one for the latest ping.
+  size_t pongs = drainServer().size() / 10;  // masked pongs of four bytes
+  EXPECT_GE(pongs, 1u);
+  EXPECT_LT(pongs, sent / 2) << sent << " pings";
+}
+
+// A frame that announces 64 MiB while libmosquitto reads nothing: the tunnel holds its high-water
+// mark and stops reading the server; nothing waits for the frame to be whole.
+TEST_F(TunnelBounds, AHugeFrameIsHeldNoMoreThanTheHighWaterMark) {
+  std::string head("\x82\x7f\x00\x00\x00\x00\x04\x00\x00\x00", 10);
+  ASSERT_EQ(::send(outer_[1], head.data(), head.size(), MSG_NOSIGNAL), 10);
+  flood(std::string(1 << 16, 'm'), 1500ms);
+  EXPECT_LE(held(), Tunnel::kHighWater + (64 << 10));
+  // What arrived so far is already on its way to libmosquitto, though the frame is not complete.
+  char buf[4096];
+  EXPECT_GT(::recv(inner_[1], buf, sizeof buf, 0), 0);
 }
 
 }  // namespace

@@ -103,6 +103,80 @@ TEST(TaskGroup, StopCancelsAndWaitsForEveryTask) {
   EXPECT_FALSE(group.spawn([](std::stop_token) {}));
 }
 
+// An owner whose last reference goes inside a task of its own group (a task that locked a weak
+// reference) stops the group from its destructor there: the stop waits for the other tasks, not
+// for the one it runs in. Tasks on the executor and on threads of their own alike.
+TEST(TaskGroup, AnOwnerReleasedInsideItsOwnTaskStopsThere) {
+  struct Owner {
+    explicit Owner(Executor& e) : group(e) {}
+    ~Owner() { group.stop(); }
+    TaskGroup group;
+  };
+  Executor executor;
+  test::Watchdog watchdog(10s, "a group's stop waits for the task it runs in");
+  for (bool thread : {false, true}) {
+    SCOPED_TRACE(thread ? "own thread" : "executor");
+    auto owner = std::make_shared<Owner>(executor);
+    std::weak_ptr<Owner> weak = owner;
+    std::atomic<bool> inside{false}, other{false};
+    auto task = [weak, &inside](std::stop_token) {
+      auto self = weak.lock();
+      inside = true;
+      while (self.use_count() > 1) std::this_thread::sleep_for(1ms);
+    };  // `self` goes last here, inside the group's own task
+    owner->group.spawn([&other](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      other = true;
+    });
+    if (thread)
+      owner->group.spawnThread(task);
+    else
+      owner->group.spawn(task);
+    ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
+    owner.reset();
+    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(other.load());  // the other task was waited for
+  }
+}
+
+// A strand's operations never overlap and never overtake one another, however many threads the
+// group has: an unsubscription posted after a subscription runs after it.
+TEST(Strand, RunsOperationsOneAfterAnotherInTheirOrder) {
+  Executor executor;
+  TaskGroup group(executor);
+  Strand strand(group);
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0}, most{0};
+  auto op = [&](int i) {
+    int now = ++running;
+    most = std::max(most.load(), now);
+    if (i == 0)
+      while (!release) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }
+    --running;
+  };
+  for (int i = 0; i < 100; ++i) strand.post([&op, i] { op(i); });
+  std::this_thread::sleep_for(50ms);  // the later ones had every chance to start
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  release = true;
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 100;
+  }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(most.load(), 1);
+  group.stop();
+}
+
 TEST(RunAll, NestedWaitsDoNotDeadlock) {
   Executor executor({1, 64, 1000ms});
   std::atomic<int> leaves{0};

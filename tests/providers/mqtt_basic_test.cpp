@@ -10,6 +10,7 @@
 #include "model/manager.hpp"
 #include "providers/mqtt_basic/topic_filter.hpp"
 #include "support/broker.hpp"
+#include "support/ws_relay.hpp"
 
 namespace klv {
 namespace {
@@ -233,6 +234,36 @@ TEST_F(MqttBasic, WithoutAnAddressItStaysIdleAndAFailedConnectionIsRetried) {
   EXPECT_TRUE(rt_->bus.Brokers().Registered("dev", 2));  // registered all the same
 }
 
+// A power group commands its switches off at once at start, before the provider's connection is
+// up: the commands wait for the first connection, in their order and up to a bound, instead of
+// being lost.
+TEST_F(MqttBasic, CommandsBeforeTheFirstConnectionWaitForIt) {
+  ASSERT_TRUE(field_->Subscribe("valve/#", 1, nullptr)->wait(5s));
+  broker_.pause();  // the connection waits for the broker's answer
+  auto p = provider();
+  p->Start();
+  auto& brokers = rt_->bus.Brokers();
+  const size_t kHeld = mqttBasic::Provider::kHeldCommands;
+  for (size_t i = 0; i < kHeld + 5; ++i)
+    brokers.SendCommand("dev", 2, Json(std::to_string(i)), false,
+                        mqttBasic::topicAttributes("valve/pos"));
+  EXPECT_FALSE(connected());
+  broker_.resume();
+  ASSERT_TRUE(test::eventually([&] { return seen().size() == kHeld; }, 15s));
+  auto got = seen();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, "valve/pos/set");
+    EXPECT_EQ(got[i].second, std::to_string(i));
+  }
+  EXPECT_EQ(rt_.logs()
+                .find("command dropped: 1000 commands already wait for the first connection")
+                .size(),
+            1u);
+  // Once connected, a command goes out at once.
+  brokers.SendCommand("dev", 2, Json("now"), false, mqttBasic::topicAttributes("valve/pos"));
+  EXPECT_TRUE(test::eventually([&] { return seen().size() == kHeld + 1; }));
+}
+
 // A burst far beyond a value queue of one: the connection pauses reading until there is room
 // again, and every message arrives.
 TEST(MqttBasicFullQueue, PausesReadingAndLosesNothing) {
@@ -338,6 +369,139 @@ TEST(MqttBasicRetry, ABrokerDownAtStartIsTriedAgainAfterSixtySeconds) {
     return connected();
   }));
   e->Stop();
+}
+
+// A provider whose last owner lets go of it while its drain task runs ends in that task: its stop
+// must not wait for the task it runs in.
+TEST(MqttBasicLifetime, AProviderReleasedDuringItsDrainEndsThere) {
+  test::Broker broker;
+  test::TempDir dir;
+  manager::Registry registry(
+      {{"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()}});
+  test::TestRuntime::Options o;
+  o.config.Directory = dir.str();
+  o.config.Threads = 1;
+  o.busCapacity = 1;
+  o.registry = &registry;
+  test::TestRuntime rt(o);
+  test::FakeOwner owner(*rt, (dir / "dev.globalid").string());
+  auto doc = json::parse(
+      R"({"code":"b","algorithm":"monitor","index":2,"variables":{"url":{"name":"url","type":"string","value":")" +
+      broker.url() + R"("}}})");
+  auto e = std::make_shared<equipment::Equipment>();
+  ASSERT_TRUE(e->Decode(*doc, rt->log));
+  e->Init(owner);
+  auto provider = std::make_shared<mqttBasic::Provider>(*rt);
+  provider->New(*e);
+  // The drain task stops in its log line until the test has let go of the provider.
+  struct Hold : LogObserver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, released = false;
+    void observe(const LogRecord& r) override {
+      if (r.message != "reading resumed") return;
+      std::unique_lock lock(mu);
+      if (released) return;
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  rt->log.core().addObserver(hold);
+  provider->Start();
+  ASSERT_TRUE(rt.logs().waitFor("mqtt connect done"));
+  auto vp = bus::VirtualParameter::New(rt->bus, "counter", "dev", 9, Logger());
+  source::Record r;
+  r.type = "PROVIDER";
+  r.index = 2;
+  r.setAttributes(mqttBasic::topicAttributes("burst/#"));
+  vp->SetSource(r);
+  vp->Subscribe();
+  ASSERT_TRUE(
+      test::eventually([&] { return rt.logs().contains("mqttClient subscribe to: burst/#"); }));
+  mqtt::Options fo;
+  fo.url = broker.url();
+  fo.clientId = "burst";
+  auto field = *mqtt::Client::create(rt->mqtt, fo);
+  ASSERT_TRUE(field->Connect()->wait(5s));
+  for (int i = 0; i < 200; ++i) field->Publish("burst/x", std::to_string(i), 0, false);
+  {
+    std::unique_lock lock(hold->mu);
+    ASSERT_TRUE(hold->cv.wait_for(lock, 10s, [&] { return hold->inside; }));
+  }
+  std::weak_ptr<mqttBasic::Provider> weak = provider;
+  provider.reset();  // the drain task holds the last reference now
+  test::Watchdog watchdog(20s, "a provider's stop waits for the task it runs in");
+  {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  EXPECT_TRUE(test::eventually([&] { return weak.expired(); }, 10s));
+  rt->log.core().removeObserver(hold);
+  vp->UnSubscribe();
+  field->close();
+}
+
+// Providers whose broker fails them every way (refuses, takes the connection and never answers,
+// never upgrades a websocket) hold no thread while they wait and retry: the process has no more
+// threads than with every provider connected.
+TEST(MqttBasicThreads, FailingBrokersHoldNoThread) {
+  test::Broker broker;
+  test::TempDir dir;
+  manager::Registry registry(
+      {{"provider_mqtt_basic", "mqtt broker", true, mqttBasic::create, mqttBasic::attributes()}});
+  ManualClock clock;
+  test::TestRuntime::Options o;
+  o.config.Directory = dir.str();
+  o.clock = &clock;
+  o.registry = &registry;
+  test::TestRuntime rt(o);
+  test::FakeOwner owner(*rt, (dir / "dev.globalid").string());
+  test::ClosingListener closing;  // its thread counts in both phases
+  std::vector<std::shared_ptr<equipment::Equipment>> equipment;
+  auto start = [&](const std::string& url) {
+    int index = static_cast<int>(equipment.size()) + 10;
+    auto doc = json::parse(
+        R"({"code":"b)" + std::to_string(index) +
+        R"(","algorithm":"provider_mqtt_basic","index":)" + std::to_string(index) +
+        R"(,"variables":{"url":{"name":"url","type":"string","value":")" + url + R"("}}})");
+    auto e = std::make_shared<equipment::Equipment>();
+    EXPECT_TRUE(e->Decode(*doc, rt->log));
+    e->Init(owner);
+    owner.add(e);
+    e->Start();
+    equipment.push_back(e);
+  };
+  auto stopAll = [&] {
+    for (auto& e : equipment) e->Stop();
+    equipment.clear();
+  };
+  constexpr int kEach = 30;
+  for (int i = 0; i < 3 * kEach; ++i) start(broker.url());
+  ASSERT_TRUE(test::eventually(
+      [&] { return rt.logs().find("mqtt connect done").size() == 3 * kEach; }, 20s));
+  size_t connected = test::threadCount();
+  stopAll();
+
+  int silentPort = test::freePort();
+  test::SilentListener silent(silentPort);
+  for (int i = 0; i < kEach; ++i) {
+    start(closing.url());
+    start("tcp://127.0.0.1:" + std::to_string(silentPort));  // no CONNACK
+    start("ws://127.0.0.1:" + std::to_string(silentPort));   // no upgrade
+  }
+  // Three rounds of attempts, time-outs and retries a minute apart.
+  size_t most = 0;
+  for (int second = 0; second < 200; ++second) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(10ms);
+    most = std::max(most, test::threadCount());
+  }
+  EXPECT_GE(closing.accepted(), 3 * kEach);
+  EXPECT_LE(most, connected);
+  stopAll();
 }
 
 }  // namespace

@@ -145,5 +145,40 @@ TEST_F(MqttJson, MembersOfOneTopicShareItsSubscription) {
       test::eventually([&] { return logged("mqttClient unsubscribe to: boiler/state") == 1; }));
 }
 
+// Parameters that come and go at once (made and deleted by requests in quick succession): each
+// topic's follower is unsubscribed after it was subscribed, never before, so no topic stays
+// subscribed at the inner connection once its parameters are gone.
+TEST_F(MqttJson, TopicsThatComeAndGoAtOnceLeaveNothingBehind) {
+  auto p = make(
+      R"({"code":"json","algorithm":"provider_mqtt_json","index":2,"variables":{"url":{"name":"url","type":"string","value":")" +
+      broker_.url() + R"("}}})");
+  p->Start();
+  ASSERT_TRUE(rt_.logs().waitFor("mqtt connect done"));
+  constexpr int kTopics = 200;
+  std::vector<std::shared_ptr<bus::VirtualParameter>> followers;
+  for (int i = 0; i < kTopics; ++i) {
+    auto vp = bus::VirtualParameter::New(rt_->bus, "vp" + std::to_string(i), "dev", 9, Logger());
+    source::Record r;
+    r.type = "PROVIDER";
+    r.index = 2;
+    r.setAttributes({"churn/" + std::to_string(i), "m", std::nullopt, std::nullopt, std::nullopt});
+    vp->SetSource(r);
+    vp->Subscribe();
+    vp->UnSubscribe();
+    followers.push_back(vp);
+  }
+  auto inner = [&](int i) {
+    return rt_->bus.Clients().HasSubscribers(
+        "dev", -2,
+        common::Hash(source::kProvider, -2,
+                     mqttBasic::topicAttributes("churn/" + std::to_string(i))));
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    return logged("mqttClient unsubscribe to: churn/" + std::to_string(kTopics - 1)) == 1;
+  }));
+  for (int i = 0; i < kTopics; ++i) EXPECT_FALSE(inner(i)) << i;
+  EXPECT_EQ(rt_->bus.Clients().streams(), 0u);
+}
+
 }  // namespace
 }  // namespace klv

@@ -201,6 +201,26 @@ TEST_F(Peers, FollowsAParameterOfAnotherDevice) {
   EXPECT_FALSE(logged("Error subscribing to topic"));
 }
 
+// Two peer providers of one device follow the same equipment code through the channel: when one
+// stops, the other keeps receiving.
+TEST_F(Peers, APeerProviderThatStopsLeavesTheOtherFollowing) {
+  server_.setHolding(0, 215);
+  far();
+  near(Json::array({param("again", 4, 912, {"room", "temp", "0"})}));
+  file("near", "0912.json",
+       {{"code", "peer2"},
+        {"type", "provider"},
+        {"algorithm", "provider_mqtt_klv"},
+        {"index", 912}});
+  auto f = start("far");
+  auto n = start("near");
+  ASSERT_TRUE(
+      test::eventually([&] { return value(n, "follow") == 215 && value(n, "again") == 215; }, 10s));
+  n->EquipmentById(911)->Stop();
+  server_.setHolding(0, 216);
+  EXPECT_TRUE(test::eventually([&] { return value(n, "again") == 216; }, 10s));
+}
+
 TEST_F(Peers, ReadsAndWritesRegistersOfThePeersModbusServer) {
   server_.setHolding(10, 0xfffe);
   server_.setHolding(11, 7);

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/support.hpp"
 
@@ -74,5 +76,30 @@ class SilentListener {
  private:
   int fd_ = -1;
 };
+
+// A TCP listener that accepts every connection and closes it at once, like a broker at its
+// connection limit.
+class ClosingListener {
+ public:
+  ClosingListener();
+  ~ClosingListener();
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The threads of this process right now.
+size_t threadCount();
+// The open file descriptors of this process right now.
+size_t openFiles();
 
 }  // namespace klv::test

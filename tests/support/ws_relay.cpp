@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/crypto.hpp"
 
@@ -104,6 +106,11 @@ std::string WsRelay::url(const std::string& host) const {
   return std::string(ctx_ ? "wss" : "ws") + "://" + host + ":" + std::to_string(port_) + "/mqtt";
 }
 
+size_t WsRelay::open() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
 void WsRelay::dropAll() {
   std::lock_guard lock(mu_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
@@ -116,6 +123,7 @@ void WsRelay::acceptLoop() {
       if (stop_.load()) return;
       continue;
     }
+    ++accepted_;
     std::lock_guard lock(mu_);
     open_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
@@ -153,6 +161,14 @@ void WsRelay::serve(int fd) {
     client.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
     return finish();
   }
+  // A slow server: the answer waits, unless the client gives up (closes) first.
+  if (auto hold = upgradeDelay_.load(); hold > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(hold)) > 0) {
+      char probe;
+      if (::recv(fd, &probe, 1, MSG_PEEK) <= 0) return finish();
+    }
+  }
   std::string accept = mode == Mode::wrongKey ? acceptFor("other") : acceptFor(key);
   client.write(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
@@ -167,13 +183,19 @@ void WsRelay::serve(int fd) {
   a.sin_port = htons(static_cast<uint16_t>(options_.brokerPort));
   if (::connect(broker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return finish();
   std::string fromClient;  // frames not yet complete
+  bool answered = false;   // the broker's first bytes went to the client
+  bool kept = false;       // bytes read while the answer was held wait in fromClient
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {broker, POLLIN, 0}};
-    if (!client.pending() && ::poll(p, 2, 1000) < 0) return finish();
-    if (client.pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = client.read(buf, sizeof buf);
-      if (n <= 0) return finish();
-      fromClient.append(buf, static_cast<size_t>(n));
+    if (!client.pending() && ::poll(p, 2, kept ? 0 : 1000) < 0) return finish();
+    bool readable = client.pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+    if (readable || kept) {
+      kept = false;
+      if (readable) {
+        ssize_t n = client.read(buf, sizeof buf);
+        if (n <= 0) return finish();
+        fromClient.append(buf, static_cast<size_t>(n));
+      }
       // Unmasks whole frames and passes their payload to the broker.
       for (;;) {
         if (fromClient.size() < 2) break;
@@ -217,6 +239,25 @@ void WsRelay::serve(int fd) {
       }
     }
     if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!answered) {
+        answered = true;
+        // The CONNACK waits; a client that gives up meanwhile ends the connection. What the
+        // client sends meanwhile is kept for the frames below.
+        if (auto hold = answerDelay_.load(); hold > 0) {
+          pollfd c{fd, POLLIN, 0};
+          auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold);
+          while (std::chrono::steady_clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (::poll(&c, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) > 0) {
+              ssize_t n = client.read(buf, sizeof buf);
+              if (n <= 0) return finish();
+              fromClient.append(buf, static_cast<size_t>(n));
+              kept = true;
+            }
+          }
+        }
+      }
       ssize_t n = ::recv(broker, buf, sizeof buf, 0);
       if (n <= 0) return finish();
       std::string frame = serverFrame(std::string_view(buf, static_cast<size_t>(n)));

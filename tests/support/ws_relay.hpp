@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +37,12 @@ class WsRelay {
   std::string url(const std::string& host = "127.0.0.1") const;
   int port() const { return port_; }
   void setMode(Mode mode) { mode_.store(mode); }
+  // Holds the upgrade's answer, and the broker's first bytes (its CONNACK), this long.
+  void holdUpgrade(std::chrono::milliseconds d) { upgradeDelay_.store(d.count()); }
+  void holdAnswer(std::chrono::milliseconds d) { answerDelay_.store(d.count()); }
+  // Client connections open right now.
+  size_t open() const;
+  int accepted() const { return accepted_.load(); }
   // Closes every open connection at once.
   void dropAll();
   int upgrades() const { return upgrades_.load(); }
@@ -53,9 +61,12 @@ class WsRelay {
   std::atomic<Mode> mode_{Mode::relay};
   std::atomic<bool> stop_{false};
   std::atomic<int> upgrades_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<int64_t> upgradeDelay_{0};
+  std::atomic<int64_t> answerDelay_{0};
   std::atomic<int> pongs_{0};
   std::atomic<bool> masked_{true};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<int> open_;  // client sockets being served
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -75,6 +75,9 @@ void Provider::Start() {
   {
     std::unique_lock lock(mu_);
     subscriptions_.clear();
+    connectedOnce_ = false;
+    held_.clear();
+    heldOverflow_ = false;
     url_ = url;
     login_ = setting("login");
     password_ = setting("password");
@@ -124,47 +127,85 @@ void Provider::Start() {
   rt_.bus.Init(globalId_, index_, shared_from_this());
 }
 
+void Provider::report(const mqtt::CompletionPtr& done, std::chrono::milliseconds wait,
+                      std::function<void(const std::string& error)> onError,
+                      std::function<void()> onSuccess) {
+  // The answer is looked at in a callback: no thread waits for a broker.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  done->then(rt_.timers, rt_.executor, wait,
+             [seconds, onError = std::move(onError),
+              onSuccess = std::move(onSuccess)](const std::optional<Status>& outcome) {
+               if (!outcome)
+                 onError(fmt::format("no answer within {} s", seconds));
+               else if (!*outcome)
+                 onError(outcome->message());
+               else if (onSuccess)
+                 onSuccess();
+             });
+}
+
 void Provider::connect(const std::shared_ptr<mqtt::Client>& c, bool first) {
-  auto done = c->Connect();
-  auto started = rt_.clock.steadyNow();
   std::weak_ptr<Provider> weak = weak_from_this();
-  // The outcome is looked at on the timer service: no thread waits for a broker.
-  Timer watch = rt_.timers.every(250ms, [weak, c, done, started, first] {
-    auto self = weak.lock();
-    if (!self || self->client() != c) return;
-    bool over = done->done();
-    if (!over && self->rt_.clock.steadyNow() - started < kConnectWait) return;
-    Status st = over ? done->status() : Status(Error("no answer from the broker"));
-    Timer next;
-    if (st) {
-      if (!first) self->log_.debug("connect");
-    } else {
-      if (first) self->log_.error("error connect to mqtt: " + st.message());
-      next = self->rt_.timers.after(kConnectRetry, [weak, c] {
-        if (auto s = weak.lock(); s && s->client() == c) s->connect(c, false);
-      });
-    }
-    std::lock_guard lock(self->timerMu_);
-    self->retry_ = std::move(next);  // ends this watch (its own thread: no wait)
-  });
-  std::lock_guard lock(timerMu_);
-  retry_ = std::move(watch);
+  c->Connect()->then(rt_.timers, rt_.executor, kConnectWait,
+                     [weak, c, first](const std::optional<Status>& outcome) {
+                       auto self = weak.lock();
+                       if (!self || self->client() != c) return;
+                       if (!outcome)
+                         c->Disconnect();  // given up: closed, never left to come up later
+                       Status st = outcome ? *outcome : Status(Error("no answer from the broker"));
+                       if (st) {
+                         if (!first) self->log_.debug("connect");
+                         return;
+                       }
+                       if (first) self->log_.error("error connect to mqtt: " + st.message());
+                       std::lock_guard lock(self->timerMu_);
+                       if (self->client() != c) return;  // stopped meanwhile
+                       self->retry_ = self->rt_.timers.after(kConnectRetry, [weak, c] {
+                         if (auto s = weak.lock(); s && s->client() == c) s->connect(c, false);
+                       });
+                     });
 }
 
 void Provider::onConnect(const std::shared_ptr<mqtt::Client>& c) {
   log_.info("connect");
   std::vector<std::string> topics;
+  std::deque<Command> held;
+  bool overflow;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    if (client_ != c) return;
     for (const auto& [topic, streams] : subscriptions_) topics.push_back(topic);
+    connectedOnce_ = true;
+    held.swap(held_);
+    overflow = std::exchange(heldOverflow_, false);
   }
+  // Commands given before the first connection go out now, in their order.
+  if (overflow)
+    log_.warn(fmt::format("commands given before the first connection were dropped beyond {}",
+                          kHeldCommands));
+  for (const auto& command : held) publish(c, command);
+  if (topics.empty()) return connectDone(c);
+  // The connection is done once every subscription has its answer (or its time-out).
+  auto left = std::make_shared<std::atomic<size_t>>(topics.size());
+  std::weak_ptr<Provider> weak = weak_from_this();
   for (const auto& topic : topics) {
-    auto done = c->Subscribe(topic, 0, nullptr);
-    if (!done->wait(kSubscribeWait) || !done->status()) {
-      std::string why = done->done() ? done->status().message() : "no answer within 2 s";
-      log_.error("mqttClient on connect error Subscribe: " + why);
-    }
+    auto finished = [weak, c, left] {
+      if (left->fetch_sub(1) != 1) return;
+      if (auto self = weak.lock()) self->connectDone(c);
+    };
+    report(
+        c->Subscribe(topic, 0, nullptr), kSubscribeWait,
+        [weak, finished](const std::string& error) {
+          if (auto self = weak.lock())
+            self->log_.error("mqttClient on connect error Subscribe: " + error);
+          finished();
+        },
+        finished);
   }
+}
+
+void Provider::connectDone(const std::shared_ptr<mqtt::Client>& c) {
+  if (client() != c) return;
   tasks_.spawn([this](std::stop_token) {
     if (host_) host_->OnConnect();
   });
@@ -187,13 +228,16 @@ Status Provider::Subscribe(const source::AttributeList& attribute) {
   }
   // Not connected: the next connection subscribes it.
   if (!c || !c->IsConnected()) return {};
-  auto done = c->Subscribe(topic, 0, nullptr);
-  if (!done->wait(kSubscribeWait) || !done->status()) {
-    log_.error("mqttClient error Subscribe",
-               {{"error", done->done() ? done->status().message() : "no answer within 2 s"}});
-  } else {
-    log_.debug("mqttClient subscribe to: " + topic);
-  }
+  std::weak_ptr<Provider> weak = weak_from_this();
+  report(
+      c->Subscribe(topic, 0, nullptr), kSubscribeWait,
+      [weak](const std::string& error) {
+        if (auto self = weak.lock())
+          self->log_.error("mqttClient error Subscribe", {{"error", error}});
+      },
+      [weak, topic] {
+        if (auto self = weak.lock()) self->log_.debug("mqttClient subscribe to: " + topic);
+      });
   return {};
 }
 
@@ -219,32 +263,52 @@ void Provider::Unsubscribe(const source::AttributeList& attribute) {
     c = client_;
   }
   if (!c || !c->IsConnected()) return;
-  auto done = c->Unsubscribe(topic);
-  if (!done->wait(kSubscribeWait) || !done->status()) {
-    log_.error("mqttClient error Subscribe: " +
-               (done->done() ? done->status().message() : std::string("no answer within 2 s")));
-  } else {
-    log_.debug("mqttClient unsubscribe to: " + topic);
-  }
+  std::weak_ptr<Provider> weak = weak_from_this();
+  report(
+      c->Unsubscribe(topic), kSubscribeWait,
+      [weak](const std::string& error) {
+        if (auto self = weak.lock()) self->log_.error("mqttClient error Subscribe: " + error);
+      },
+      [weak, topic] {
+        if (auto self = weak.lock()) self->log_.debug("mqttClient unsubscribe to: " + topic);
+      });
 }
 
 void Provider::SendCommand(const source::AttributeList& attribute, const Json& command,
                            bool retained) {
   if (!attribute[0]) return;
   std::shared_ptr<mqtt::Client> c;
-  std::string suffix;
+  Command out;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     c = client_;
-    suffix = command_;
+    out = Command{command_.empty() ? *attribute[0] : *attribute[0] + "/" + command_,
+                  payloadOf(command), retained};
+    if (c && !connectedOnce_) {
+      // Before the first connection: kept for it, within a bound.
+      if (held_.size() < kHeldCommands) {
+        held_.push_back(std::move(out));
+        return;
+      }
+      if (heldOverflow_) return;
+      heldOverflow_ = true;
+      lock.unlock();
+      log_.warn(fmt::format("command dropped: {} commands already wait for the first connection",
+                            kHeldCommands));
+      return;
+    }
   }
   if (!c || !c->IsConnected()) return;  // lost while disconnected
-  std::string topic = suffix.empty() ? *attribute[0] : *attribute[0] + "/" + suffix;
-  auto done = c->Publish(topic, payloadOf(command), 0, retained);
-  if (!done->wait(kConnectWait) || !done->status()) {
-    log_.error("mqttClient error SendCommand",
-               {{"error", done->done() ? done->status().message() : "no answer"}});
-  }
+  publish(c, out);
+}
+
+void Provider::publish(const std::shared_ptr<mqtt::Client>& c, const Command& command) {
+  std::weak_ptr<Provider> weak = weak_from_this();
+  report(c->Publish(command.topic, command.payload, 0, command.retained), kConnectWait,
+         [weak](const std::string& error) {
+           if (auto self = weak.lock())
+             self->log_.error("mqttClient error SendCommand", {{"error", error}});
+         });
 }
 
 void Provider::onMessage(const std::string& topic, const std::string& payload, bool retained) {
@@ -317,6 +381,7 @@ void Provider::Stop() {
     std::unique_lock lock(mu_);
     c = std::move(client_);
     subscriptions_.clear();
+    held_.clear();
   }
   Timer retry;
   {

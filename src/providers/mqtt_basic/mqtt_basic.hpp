@@ -25,6 +25,9 @@ namespace klv::mqttBasic {
 // it (they give it a host under their negated index).
 class Provider final : public bus::Provider, public std::enable_shared_from_this<Provider> {
  public:
+  // Commands held for the first connection at most; more are dropped with a warning.
+  static constexpr size_t kHeldCommands = 1000;
+
   explicit Provider(model::Runtime& runtime);
   ~Provider() override;
 
@@ -51,9 +54,24 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
  private:
   using Streams = std::map<uint64_t, int>;
 
+  // A command for the broker: topic, payload, retained flag.
+  struct Command {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+  };
+
   uint64_t streamHash(const source::AttributeList& attribute) const;
+  // Connects and looks at the outcome in a callback; a failure is tried again after a minute.
   void connect(const std::shared_ptr<mqtt::Client>& client, bool first);
   void onConnect(const std::shared_ptr<mqtt::Client>& client);
+  // After the subscriptions of a connection have been answered (or not in time).
+  void connectDone(const std::shared_ptr<mqtt::Client>& client);
+  void publish(const std::shared_ptr<mqtt::Client>& client, const Command& command);
+  // Logs a broker's answer that is an error or does not come within `wait`.
+  void report(const mqtt::CompletionPtr& done, std::chrono::milliseconds wait,
+              std::function<void(const std::string& error)> onError,
+              std::function<void()> onSuccess = nullptr);
   // Network thread: never waits.
   void onMessage(const std::string& topic, const std::string& payload, bool retained);
   // Puts what waited aside on the bus, then lets the connection read again.
@@ -72,6 +90,11 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
   std::string url_, login_, password_, command_;
   std::shared_ptr<mqtt::Client> client_;
   std::map<std::string, Streams> subscriptions_;
+  // Until the first connection of a start, commands wait here (in order, bounded) instead of
+  // being lost: the provider registers on the bus before it has connected.
+  bool connectedOnce_ = false;
+  std::deque<Command> held_;
+  bool heldOverflow_ = false;
 
   // Values the bus could not take at once; reading from the broker pauses until they are in.
   std::mutex overflowMu_;

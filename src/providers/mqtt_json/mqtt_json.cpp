@@ -42,6 +42,7 @@ Provider::Provider(model::Runtime& runtime)
 
 Provider::~Provider() {
   tasks_.stop();
+  followerOps_.finish();
 }
 
 bool Provider::New(equipment::Equipment& equipment) {
@@ -69,6 +70,7 @@ void Provider::Start() {
 void Provider::Stop() {
   inner_->Stop();
   tasks_.stop();
+  followerOps_.finish();  // the followers stay in step with the topics
   tasks_.restart();
 }
 
@@ -102,7 +104,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     }
     ++it->second.members[a[1].value_or("")][hash];
   }
-  if (fresh) tasks_.spawn([fresh](std::stop_token) { fresh->Subscribe(); });
+  if (fresh) followerOps_.post([fresh] { fresh->Subscribe(); });
   return {};
 }
 
@@ -125,7 +127,7 @@ void Provider::Unsubscribe(const source::AttributeList& a) {
     gone = std::move(it->second.follower);
     topics_.erase(it);
   }
-  tasks_.spawn([gone](std::stop_token) { gone->UnSubscribe(); });
+  followerOps_.post([gone] { gone->UnSubscribe(); });
 }
 
 void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t time,

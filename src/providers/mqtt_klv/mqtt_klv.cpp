@@ -114,15 +114,12 @@ void Provider::Stop() {
     gone.swap(topics_);
     m = mode_;
   }
-  {
-    std::lock_guard lock(opsMu_);
-    ops_.clear();
-    draining_ = false;
-  }
+  topicOps_.clear();
   // The bus subscribes every live stream again at the next start.
   for (auto& [hash, t] : gone) {
     if (t.follower) t.follower->UnSubscribe();
-    if (m.device && owner_) (void)owner_->Unsubscribe(t.topic.substr(1 + m.location.size()));
+    if (m.device && owner_ && t.subscription)
+      (void)owner_->Unsubscribe(t.topic.substr(1 + m.location.size()), t.subscription);
   }
   tasks_.restart();
 }
@@ -159,7 +156,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     }
     ++it->second.keys[parameterKey(a)][hash];
   }
-  if (fresh) schedule([this, topicHash] { follow(topicHash); });
+  if (fresh) topicOps_.post([this, topicHash] { follow(topicHash); });
   return {};
 }
 
@@ -180,34 +177,7 @@ void Provider::Unsubscribe(const source::AttributeList& a) {
     if (key->second.empty()) it->second.keys.erase(key);
   }
   // The record goes only if nobody wanted the topic again meanwhile.
-  schedule([this, topicHash] { unfollow(topicHash); });
-}
-
-void Provider::schedule(std::function<void()> op) {
-  {
-    std::lock_guard lock(opsMu_);
-    ops_.push_back(std::move(op));
-    if (draining_) return;
-    draining_ = true;
-  }
-  // The task group joins the drainer before the provider goes, so `this` stays valid.
-  tasks_.spawn([this](std::stop_token stop) { drainOps(stop); });
-}
-
-void Provider::drainOps(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    std::function<void()> op;
-    {
-      std::lock_guard lock(opsMu_);
-      if (ops_.empty()) {
-        draining_ = false;
-        return;
-      }
-      op = std::move(ops_.front());
-      ops_.pop_front();
-    }
-    op();
-  }
+  topicOps_.post([this, topicHash] { unfollow(topicHash); });
 }
 
 void Provider::follow(uint64_t topicHash) {
@@ -240,12 +210,16 @@ void Provider::follow(uint64_t topicHash) {
   if (!owner_) return;
   std::weak_ptr<Provider> weak = weak_from_this();
   // The channel adds its own location in front of the relative topic.
-  Status st = owner_->Subscribe(topic.substr(1 + m.location.size()),
-                                [weak, topicHash](const std::string&, const std::string& payload) {
-                                  if (auto self = weak.lock())
-                                    self->receive(topicHash, payload, self->rt_.clock.nowMs());
-                                });
-  if (!st) log_.error("Error subscribing to topic", {{"error", st.message()}});
+  auto sub = owner_->Subscribe(topic.substr(1 + m.location.size()),
+                               [weak, topicHash](const std::string&, const std::string& payload) {
+                                 if (auto self = weak.lock())
+                                   self->receive(topicHash, payload, self->rt_.clock.nowMs());
+                               });
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = topics_.find(topicHash); it != topics_.end()) it->second.subscription = sub.id;
+  }
+  if (!sub.status) log_.error("Error subscribing to topic", {{"error", sub.status.message()}});
 }
 
 void Provider::unfollow(uint64_t topicHash) {
@@ -263,8 +237,9 @@ void Provider::unfollow(uint64_t topicHash) {
     gone.follower->UnSubscribe();
     return;
   }
-  if (!m.device || !owner_) return;
-  if (Status st = owner_->Unsubscribe(gone.topic.substr(1 + m.location.size())); !st)
+  if (!m.device || !owner_ || !gone.subscription) return;
+  if (Status st = owner_->Unsubscribe(gone.topic.substr(1 + m.location.size()), gone.subscription);
+      !st)
     log_.error("Error unsubscribing to topic", {{"error", st.message()}});
 }
 

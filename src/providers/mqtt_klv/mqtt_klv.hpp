@@ -52,6 +52,7 @@ class Provider final : public bus::Provider,
     std::string topic;
     std::map<std::string, std::map<uint64_t, int>> keys;
     std::shared_ptr<bus::VirtualParameter> follower;  // own-broker mode
+    uint64_t subscription = 0;                        // device mode: the channel's handler id
   };
   struct Mode {
     bool device = true;
@@ -68,10 +69,6 @@ class Provider final : public bus::Provider,
   void publish(const source::AttributeList& attribute, const request::Model& request,
                bool retained);
   void receive(uint64_t topicHash, const std::string& payload, int64_t time);
-  // Topic subscriptions and unsubscriptions run one after the other, off the caller's thread
-  // (the bus calls us holding a stream; the channel waits for the broker).
-  void schedule(std::function<void()> op);
-  void drainOps(std::stop_token stop);
   void follow(uint64_t topicHash);
   void unfollow(uint64_t topicHash);
 
@@ -86,10 +83,10 @@ class Provider final : public bus::Provider,
   mutable std::shared_mutex mu_;
   Mode mode_;
   std::map<uint64_t, Topic> topics_;
-  std::mutex opsMu_;
-  std::deque<std::function<void()>> ops_;
-  bool draining_ = false;
   TaskGroup tasks_;
+  // Topic subscriptions and unsubscriptions run one after the other, off the caller's thread
+  // (the bus calls us holding a stream; the channel waits for the broker).
+  Strand topicOps_{tasks_};
 };
 
 class Algorithm final : public equipment::SharedAlgorithm<Provider>,

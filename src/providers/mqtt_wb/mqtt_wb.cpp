@@ -23,6 +23,7 @@ Provider::Provider(model::Runtime& runtime)
 
 Provider::~Provider() {
   tasks_.stop();
+  followerOps_.finish();
 }
 
 bool Provider::New(equipment::Equipment& equipment) {
@@ -50,6 +51,7 @@ void Provider::Start() {
 void Provider::Stop() {
   inner_->Stop();
   tasks_.stop();
+  followerOps_.finish();  // the followers stay in step with the controls
   std::vector<std::shared_ptr<Retained>> pending;
   {
     std::shared_lock lock(mu_);
@@ -108,7 +110,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     ++it->second.streams[hash];
   }
   if (value)
-    tasks_.spawn([value, error](std::stop_token) {
+    followerOps_.post([value, error] {
       value->Subscribe();
       error->Subscribe();
     });
@@ -138,7 +140,7 @@ void Provider::Unsubscribe(const source::AttributeList& a) {
     settle = std::move(gone.retained->settle);
   }
   settle.cancel();
-  tasks_.spawn([value = gone.value, error = gone.error](std::stop_token) {
+  followerOps_.post([value = gone.value, error = gone.error] {
     value->UnSubscribe();
     error->UnSubscribe();
   });

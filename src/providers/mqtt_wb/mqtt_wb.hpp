@@ -69,8 +69,10 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
   std::shared_ptr<mqttBasic::Provider> inner_;
   mutable std::shared_mutex mu_;
   std::map<uint64_t, Control> controls_;
-  // The followers subscribe and unsubscribe in tasks: the bus calls us holding a stream.
+  // The followers subscribe and unsubscribe in tasks (the bus calls us holding a stream), one
+  // after the other in the order asked: an unsubscription never overtakes its subscription.
   TaskGroup tasks_;
+  Strand followerOps_{tasks_};
 };
 
 using Algorithm = equipment::SharedAlgorithm<Provider>;
