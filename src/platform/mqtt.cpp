@@ -446,7 +446,8 @@ CompletionPtr Client::Connect() {
     backoff_ = std::chrono::milliseconds(1000);
   }
   auto self = shared_from_this();
-  tasks_.spawn([self](std::stop_token stop) { self->attempt(true, stop); });
+  if (!tasks_.spawn([self](std::stop_token stop) { self->attempt(true, stop); }))
+    done->complete(Error("mqtt: client closed"));
   return done;
 }
 
@@ -578,7 +579,7 @@ void Client::scheduleReconnect() {
   reconnect_ = loop_.timers_.after(delay, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->tasks_.spawn([self](std::stop_token stop) { self->attempt(false, stop); });
+    (void)self->tasks_.spawn([self](std::stop_token stop) { self->attempt(false, stop); });
   });
 }
 
@@ -612,7 +613,7 @@ void Client::connected(int rc) {
   if (c) c->complete({});
   if (options_.onConnect) {
     auto self = shared_from_this();
-    tasks_.spawn([self](std::stop_token) { self->options_.onConnect(); });
+    (void)tasks_.spawn([self](std::stop_token) { self->options_.onConnect(); });
   }
 }
 
@@ -637,7 +638,7 @@ void Client::disconnected(int rc) {
   if (was && options_.onConnectionLost) {
     auto self = shared_from_this();
     std::string why = describe(rc);
-    tasks_.spawn([self, why](std::stop_token) { self->options_.onConnectionLost(why); });
+    (void)tasks_.spawn([self, why](std::stop_token) { self->options_.onConnectionLost(why); });
   }
   if (everConnected_.load()) scheduleReconnect();
 }

@@ -19,12 +19,14 @@ bool TaskGroup::spawn(std::function<void(std::stop_token)> task) {
     ++running_;
     token = source_.get_token();
   }
-  executor_.post([this, task = std::move(task), token = std::move(token)]() mutable {
+  bool posted = executor_.post([this, task = std::move(task), token = std::move(token)]() mutable {
     task(token);
     task = nullptr;
     finished();
   });
-  return true;
+  // A task the executor refused never runs: it must not be waited for.
+  if (!posted) finished();
+  return posted;
 }
 
 bool TaskGroup::spawnThread(std::function<void(std::stop_token)> task) {
@@ -93,7 +95,8 @@ void runAll(Executor& executor, std::vector<std::function<void()>> work, size_t 
   };
   size_t helpers = std::min(work.size(), lanes) - 1;
   TaskGroup group(executor);
-  for (size_t h = 0; h < helpers; ++h) group.spawn([&](std::stop_token) { drain(); });
+  // A helper that cannot start leaves its share to the others and the caller.
+  for (size_t h = 0; h < helpers; ++h) (void)group.spawn([&](std::stop_token) { drain(); });
   drain();
   group.wait();
 }

@@ -165,7 +165,7 @@ void Provider::onConnect(const std::shared_ptr<mqtt::Client>& c) {
       log_.error("mqttClient on connect error Subscribe: " + why);
     }
   }
-  tasks_.spawn([this](std::stop_token) {
+  (void)tasks_.spawn([this](std::stop_token) {  // refused only while stopping: moot then
     if (host_) host_->OnConnect();
   });
   log_.debug("mqtt connect done");

@@ -68,8 +68,9 @@ void Provider::Start() {
 
 void Provider::Stop() {
   inner_->Stop();
-  tasks_.stop();
-  tasks_.restart();
+  // Waits for the (un)subscriptions under way without refusing new ones: one refused while
+  // stopping would be lost for good.
+  tasks_.wait();
 }
 
 void Provider::Destroy() {
@@ -102,7 +103,8 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     }
     ++it->second.members[a[1].value_or("")][hash];
   }
-  if (fresh) tasks_.spawn([fresh](std::stop_token) { fresh->Subscribe(); });
+  // Refused only once the provider is destroyed, when nothing is followed any more.
+  if (fresh) (void)tasks_.spawn([fresh](std::stop_token) { fresh->Subscribe(); });
   return {};
 }
 
@@ -125,7 +127,7 @@ void Provider::Unsubscribe(const source::AttributeList& a) {
     gone = std::move(it->second.follower);
     topics_.erase(it);
   }
-  tasks_.spawn([gone](std::stop_token) { gone->UnSubscribe(); });
+  (void)tasks_.spawn([gone](std::stop_token) { gone->UnSubscribe(); });
 }
 
 void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t time,

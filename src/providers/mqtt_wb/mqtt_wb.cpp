@@ -49,7 +49,9 @@ void Provider::Start() {
 
 void Provider::Stop() {
   inner_->Stop();
-  tasks_.stop();
+  // Waits for the (un)subscriptions under way without refusing new ones: one refused while
+  // stopping would be lost for good.
+  tasks_.wait();
   std::vector<std::shared_ptr<Retained>> pending;
   {
     std::shared_lock lock(mu_);
@@ -63,7 +65,6 @@ void Provider::Stop() {
     }
     t.cancel();
   }
-  tasks_.restart();
 }
 
 void Provider::Destroy() {
@@ -107,8 +108,9 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     }
     ++it->second.streams[hash];
   }
+  // Refused only once the provider is destroyed, when nothing is followed any more.
   if (value)
-    tasks_.spawn([value, error](std::stop_token) {
+    (void)tasks_.spawn([value, error](std::stop_token) {
       value->Subscribe();
       error->Subscribe();
     });
@@ -138,7 +140,7 @@ void Provider::Unsubscribe(const source::AttributeList& a) {
     settle = std::move(gone.retained->settle);
   }
   settle.cancel();
-  tasks_.spawn([value = gone.value, error = gone.error](std::stop_token) {
+  (void)tasks_.spawn([value = gone.value, error = gone.error](std::stop_token) {
     value->UnSubscribe();
     error->UnSubscribe();
   });
