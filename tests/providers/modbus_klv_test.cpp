@@ -265,6 +265,17 @@ TEST_F(ModbusKlv, AnEmptyArrayStopsNoRepliesOfTheProcess) {
   extra->Stop();
 }
 
+// Addresses are whatever a parameter names: a block at the end of the range merges with nothing.
+TEST_F(ModbusKlv, ABlockAtTheLastAddressMergesWithNothing) {
+  auto registered = rt_->bus.Brokers().Registered("dev", 3);
+  source::AttributeList last{"HOLDING", "0x7fffffffffffffff", "int32", std::nullopt, std::nullopt};
+  ASSERT_TRUE(registered->Subscribe(last));
+  provider().Request({hash("HOLDING", "10", "int16")});
+  provider().Request({hash("HOLDING", "0x7fffffffffffffff", "int32")});
+  provider().Request({hash("HOLDING", "11", "int16")});
+  EXPECT_EQ(provider().RequestState().first, 2);
+}
+
 // A silent peer and a stream of commands: the writes waiting are bounded and the newest are kept.
 TEST_F(ModbusKlv, WritesToASilentPeerAreBounded) {
   auto registered = rt_->bus.Brokers().Registered("dev", 3);

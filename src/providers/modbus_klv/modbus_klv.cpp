@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
@@ -200,8 +201,9 @@ void Provider::Request(const std::vector<uint64_t>& hashes) {
       });
       if (same != queued_.end()) continue;
       auto before = std::find_if(queued_.begin(), queued_.end(), [&](const Block& q) {
-        return q.type == k.type && q.addr + q.size == k.addr &&
-               q.size + k.size < settings_.maxLength;
+        // A block at the end of the address range is followed by nothing.
+        return q.type == k.type && q.addr <= std::numeric_limits<int64_t>::max() - q.size &&
+               q.addr + q.size == k.addr && q.size + k.size < settings_.maxLength;
       });
       if (before != queued_.end())
         before->size += k.size;
