@@ -19,7 +19,8 @@ ProviderBus::ProviderBus(Executor& executor, Logger log, size_t threads, size_t 
       capacity_(capacity == 0 ? 1 : capacity),
       workers_(executor) {
   for (size_t i = 0; i < threads; ++i) {
-    workers_.spawnThread([this](std::stop_token stop) { worker(stop); });
+    // A fresh group refuses nothing.
+    (void)workers_.spawnThread([this](std::stop_token stop) { worker(stop); });
   }
 }
 

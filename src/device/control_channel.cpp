@@ -335,7 +335,7 @@ void ControlChannel::messageResponse(const std::string& topic, const std::string
   respQuery::Entry entry{device_->GlobalId(), payload, topic};
   if (runtime_->responses.tryPut(entry)) return;
   // A full reply queue must not hold up the network thread: the wait happens elsewhere.
-  tasks_->spawn([rt = runtime_, entry](std::stop_token stop) mutable {
+  (void)tasks_->spawn([rt = runtime_, entry](std::stop_token stop) mutable {
     rt->responses.Put(std::move(entry), stop);
   });
 }

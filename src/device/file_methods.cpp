@@ -82,7 +82,8 @@ void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply,
   if (auto st = readFiles(params, entries, auth); !st)
     return reply.setError(rpc::kBadRequest, st.message());
   // The transfers run after the reply, with no lock of the device held.
-  dev.Tasks().spawn([&dev, entries, auth](std::stop_token stop) {
+  // The device's tasks refuse work only once it is destroyed.
+  (void)dev.Tasks().spawn([&dev, entries, auth](std::stop_token stop) {
     auto list = dev.Files().FileList();
     for (const auto& e : entries) {
       auto category = list.categories.find(e.vpath);
@@ -123,7 +124,8 @@ void diskDownload(HandlerContext& dev, const Json& params, response::Model& repl
   reply.Result["result"] = true;
   if (entries.empty()) return;
   FileEntry e = entries.front();  // only the first entry is fetched
-  dev.Tasks().spawn([&dev, e, auth](std::stop_token stop) {
+  // The device's tasks refuse work only once it is destroyed.
+  (void)dev.Tasks().spawn([&dev, e, auth](std::stop_token stop) {
     auto finish = [&](const std::string& md5, long status, const std::string& error) {
       publishTransfer(
           dev, transferResult(e.id, md5, "download", status, error, dev.Runtime().clock.nowMs()),

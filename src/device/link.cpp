@@ -55,7 +55,8 @@ std::string Device::readLink() const {
 
 void Device::startLinkWatch() {
   std::weak_ptr<Device> weak = weak_from_this();
-  tasks_->spawn([weak](std::stop_token) {
+  // The device's tasks refuse work only once it is destroyed: no link is wanted then.
+  (void)tasks_->spawn([weak](std::stop_token) {
     auto self = weak.lock();
     if (!self) return;
     std::string link = self->readLink();
@@ -73,7 +74,7 @@ void Device::startLinkWatch() {
       lastLink_ = link;
     }
     log_.debug("link file update");
-    tasks_->spawn([this, link](std::stop_token) { LoadConfigOnLink(link); });
+    (void)tasks_->spawn([this, link](std::stop_token) { LoadConfigOnLink(link); });
   });
 }
 
@@ -86,8 +87,9 @@ void Device::replaceChannel(std::shared_ptr<ControlChannel> channel) {
   }
   if (old) {
     old->Stop();
-    // Destroyed in the background: request workers still inside it finish first.
-    tasks_->spawn([old](std::stop_token) { old->Destroy(); });
+    // Destroyed in the background: request workers still inside it finish first. Once the
+    // device is destroyed this is refused, and the channel's last holder destroys it.
+    (void)tasks_->spawn([old](std::stop_token) { old->Destroy(); });
   }
 }
 
@@ -170,7 +172,7 @@ void Device::LoadConfigOnLink(const std::string& url) {
   }
   channel->Start(*this);
   std::weak_ptr<Device> weak = weak_from_this();
-  tasks_->spawn([weak, channel, url, src, projectId](std::stop_token stop) {
+  (void)tasks_->spawn([weak, channel, url, src, projectId](std::stop_token stop) {
     auto self = weak.lock();
     if (!self) return;
     while (!channel->IsConnected()) {

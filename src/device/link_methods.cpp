@@ -38,7 +38,8 @@ void setLink(HandlerContext& dev, const Json& params, response::Model& reply, bo
   result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
   result["result"] = true;
   reply.Result = std::move(result);
-  dev.Tasks().spawn([&dev, link](std::stop_token stop) {
+  // The device's tasks refuse work only once it is destroyed.
+  (void)dev.Tasks().spawn([&dev, link](std::stop_token stop) {
     if (sleepFor(std::chrono::seconds(1), stop)) dev.LoadConfigOnLink(link);
   });
 }
@@ -54,7 +55,8 @@ void DeviceReboot(HandlerContext& dev, const Json& params, response::Model& repl
     return;
   }
   if (delay <= 0) delay = 1;
-  dev.Tasks().spawn([&dev, hardReset, delay](std::stop_token stop) {
+  // The device's tasks refuse work only once it is destroyed.
+  (void)dev.Tasks().spawn([&dev, hardReset, delay](std::stop_token stop) {
     if (!sleepFor(std::chrono::seconds(delay), stop)) return;
     if (hardReset) {
       if (dev.Runtime().requestExit) dev.Runtime().requestExit(10);
@@ -93,7 +95,8 @@ void publishNow(HandlerContext& dev, const Json& params, response::Model& reply,
     bool wanted =
         (!index && !code) || (index && *index == e->Index()) || (code && *code == e->Code());
     if (!wanted) continue;
-    dev.Tasks().spawn([&dev, e](std::stop_token) { dev.Send(*e, true); });
+    // The device's tasks refuse work only once it is destroyed.
+    (void)dev.Tasks().spawn([&dev, e](std::stop_token) { dev.Send(*e, true); });
   }
 }
 

@@ -144,7 +144,8 @@ void providerRequest(HandlerContext& dev, const Json& params, response::Model& r
   result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
   result["result"] = true;
   reply.Result = std::move(result);
-  dev.Tasks().spawn([&dev, hashes](std::stop_token) {
+  // The device's tasks refuse work only once it is destroyed.
+  (void)dev.Tasks().spawn([&dev, hashes](std::stop_token) {
     dev.Runtime().bus.Brokers().Request(dev.GlobalId(), hashes);
   });
 }

@@ -91,7 +91,8 @@ Loader::~Loader() {
 }
 
 void Loader::startRestartTask() {
-  restartTask_.spawnThread([this](std::stop_token stop) {
+  // Refused only once the loader is being destroyed: no restart is taken any more then.
+  (void)restartTask_.spawnThread([this](std::stop_token stop) {
     while (auto globalId = runtime_.reboot.receive(stop)) restart(*globalId);
   });
 }

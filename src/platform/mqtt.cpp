@@ -789,7 +789,7 @@ void Client::connected(int rc) {
   if (attempt) attempt->done->complete({});
   if (options_.onConnect) {
     std::weak_ptr<Client> weak = weak_from_this();
-    tasks_.spawn([weak](std::stop_token) {
+    (void)tasks_.spawn([weak](std::stop_token) {
       if (auto self = weak.lock()) self->options_.onConnect();
     });
   }
@@ -838,7 +838,7 @@ void Client::ended(int rc, const std::string& why) {
   if (options_.onConnectionLost) {
     std::weak_ptr<Client> weak = weak_from_this();
     std::string what = describe(rc);
-    tasks_.spawn([weak, what](std::stop_token) {
+    (void)tasks_.spawn([weak, what](std::stop_token) {
       if (auto self = weak.lock()) self->options_.onConnectionLost(what);
     });
   }

@@ -181,7 +181,8 @@ void runAll(Executor& executor, std::vector<std::function<void()>> work, size_t 
   };
   size_t helpers = std::min(work.size(), lanes) - 1;
   TaskGroup group(executor);
-  for (size_t h = 0; h < helpers; ++h) group.spawn([&](std::stop_token) { drain(); });
+  // A helper that cannot start leaves its share to the others and the caller.
+  for (size_t h = 0; h < helpers; ++h) (void)group.spawn([&](std::stop_token) { drain(); });
   drain();
   group.wait();
 }

@@ -26,10 +26,11 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Short work on the shared executor. Returns false (and runs nothing) once stopped.
-  bool spawn(std::function<void(std::stop_token)> task);
+  // Short work on the shared executor. Returns false (and runs nothing) once stopped, or when
+  // the executor no longer takes work: the caller decides what becomes of the work then.
+  [[nodiscard]] bool spawn(std::function<void(std::stop_token)> task);
   // Work that blocks for long, on a thread of its own.
-  bool spawnThread(std::function<void(std::stop_token)> task);
+  [[nodiscard]] bool spawnThread(std::function<void(std::stop_token)> task);
 
   void requestStop();
   // Waits until every task spawned so far has returned (but the calling one, when it is one).

@@ -8,7 +8,8 @@ namespace klv::respQuery {
 
 Queue::Queue(Executor& executor, TimerService& timers, Clock& clock, Logger log, size_t capacity)
     : clock_(clock), log_(log.with("subsystem", "queue_resp")), queue_(capacity), tasks_(executor) {
-  tasks_.spawnThread([this](std::stop_token stop) {
+  // A fresh group refuses nothing.
+  (void)tasks_.spawnThread([this](std::stop_token stop) {
     log_.debug("start");
     while (auto entry = queue_.pop(stop)) process(std::move(*entry));
   });

@@ -564,7 +564,8 @@ void Storage::watchMutations(uint64_t generation, int check) {
     run = run_;
   }
   Timer t = rt_.timers.after(5s, [this, generation, check] {
-    tasks_.spawn(
+    // Refused only while the storage stops, which ends the watch.
+    (void)tasks_.spawn(
         [this, generation, check](std::stop_token s) { checkMutations(generation, check, s); });
   });
   std::lock_guard lock(mu_);

@@ -196,7 +196,8 @@ void Storage::Start() {
 
 void Storage::Started() {
   if (!toOpen_) return;
-  tasks_.spawn([this, dsn = std::move(*toOpen_)](std::stop_token stop) mutable {
+  // Refused only while the storage stops; its next start opens the database again.
+  (void)tasks_.spawn([this, dsn = std::move(*toOpen_)](std::stop_token stop) mutable {
     openDatabase(std::move(dsn), stop);
   });
   toOpen_.reset();
@@ -236,7 +237,7 @@ void Storage::postStart(std::stop_token stop) {
   if (!c || stop.stop_requested()) return;
   if (auto st = c->Ping(stop); !st) {
     Timer retry = rt_.timers.after(
-        10s, [this] { tasks_.spawn([this](std::stop_token s) { postStart(s); }); });
+        10s, [this] { (void)tasks_.spawn([this](std::stop_token s) { postStart(s); }); });
     {
       // A stop that came meanwhile has taken the timers already: this one must not outlive it.
       std::lock_guard lock(mu_);
@@ -252,11 +253,11 @@ void Storage::postStart(std::stop_token stop) {
       return;
     }
   }
-  tasks_.spawn([this](std::stop_token s) { fillServiceParameters(s); });
+  (void)tasks_.spawn([this](std::stop_token s) { fillServiceParameters(s); });
   startWriters();
   computeSize(rt_.clock.nowMs(), stop);
   Timer size = rt_.timers.every(300s, [this] {
-    tasks_.spawn([this](std::stop_token s) { computeSize(rt_.clock.nowMs(), s); });
+    (void)tasks_.spawn([this](std::stop_token s) { computeSize(rt_.clock.nowMs(), s); });
   });
   Timer last = rt_.timers.every(60s, [this] { publishLastRecord(rt_.clock.nowMs()); });
   {

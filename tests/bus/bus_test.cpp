@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bus/provider_bus.hpp"
+#include "bus/value_backlog.hpp"
 #include "platform/crypto.hpp"
 #include "support/support.hpp"
 
@@ -326,6 +327,31 @@ TEST(BusLocks, AProviderWaitingInSubscribeHoldsUpNoOtherStream) {
   EXPECT_EQ(provider->subscribes, (std::vector<std::string>{"slow", "fast"}));
   EXPECT_EQ(provider->unsubscribes, std::vector<std::string>{"slow"});
   EXPECT_EQ(rt->bus.Clients().streams(), 1u);
+}
+
+// A producer that must not wait meets a full value queue that nobody empties: the values kept
+// aside stay within their bound (the oldest go), and a stop ends the drainer's wait for room.
+TEST(ValueBacklogTest, BoundedAndNeverWaits) {
+  test::TestRuntime::Options options;
+  options.config.Threads = 0;
+  options.busCapacity = 2;
+  test::TestRuntime rt(options);
+  ValueBacklog backlog(rt->bus, rt->executor, 3);
+  backlog.start(rt->log);
+  std::vector<Message> values;
+  for (int i = 0; i < 6; ++i) values.push_back(Message{"d1", 1, 7, std::to_string(i), i, nullptr});
+  backlog.offer(std::move(values));
+  EXPECT_EQ(rt->bus.queueDepth(), 2u);
+  EXPECT_EQ(backlog.dropped(), 1u);
+  bool warned = false;
+  for (const auto& r : rt.logs().records())
+    warned |= r.message == "value queue full: the oldest waiting values are dropped";
+  EXPECT_TRUE(warned);
+  backlog.stop();
+  EXPECT_EQ(backlog.waiting(), 0u);
+  // Stopped: what the queue does not take is dropped at once.
+  backlog.offer({Message{"d1", 1, 7, "x", 9, nullptr}});
+  EXPECT_EQ(backlog.dropped(), 2u);
 }
 
 }  // namespace

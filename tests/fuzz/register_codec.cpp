@@ -1,6 +1,14 @@
 // A peer's Modbus answer as the Modbus-over-RPC provider cuts it: the register's format, byte
-// order and address come from a parameter, the bytes from the peer. Writing a value read from a
-// 16-bit integer register must give the same bytes back (arrays are text and are not written).
+// order and address come from a parameter, the bytes (and where they start) from the peer.
+// Input: format, byte order and address lines, then the answer's bytes.
+//
+// Properties:
+// - every format the configuration can name is refused or spans 1 to kMaxRegisters registers;
+// - the walk over an answer ends within answer-length / 2 steps whatever the registers' sizes
+//   (a size below one, as a refused format would give, ends it at once) and hands out no more
+//   bytes than the answer holds;
+// - writing a value read from a 16-bit integer register gives the same bytes back (arrays are
+//   text and are not written).
 #include "providers/modbus_klv/register_codec.hpp"
 
 #include <cstddef>
@@ -22,10 +30,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   std::string format = strings::lower(line());
   std::string order = line();
-  (void)modbusKlv::parseIntegerLiteral(line());
-  if (!modbusKlv::registerSize(format) || *modbusKlv::registerSize(format) > 4096) return 0;
+  const int64_t addr = modbusKlv::parseIntegerLiteral(line()).value_or(0);
   auto o = modbusKlv::byteOrder(order.empty() ? std::nullopt : std::optional<std::string>(order));
-  if (!o) return 0;
+  auto registerSize = modbusKlv::registerSize(format);
+  if (registerSize && (*registerSize < 1 || *registerSize > modbusKlv::kMaxRegisters)) std::abort();
+
+  // Four registers of this size follow each other from `addr`; a refused format stands for a
+  // register of the size the input's first byte names (zero and negative included).
+  const int stepSize =
+      registerSize ? *registerSize : (in.empty() ? 0 : static_cast<int8_t>(in.front()));
+  size_t steps = 0, taken = 0;
+  auto end = modbusKlv::walkAnswer(
+      in, addr,
+      [&](int64_t at) {
+        if (++steps > in.size() / 2 + 1) std::abort();  // a step that takes nothing
+        bool ours = at >= addr && (at - addr) % (stepSize == 0 ? 1 : stepSize) == 0 &&
+                    (at - addr) / (stepSize == 0 ? 1 : stepSize) < 4;
+        return ours ? stepSize : 0;
+      },
+      [&](int64_t, std::string_view bytes) {
+        if (bytes.size() != 2 * static_cast<size_t>(stepSize)) std::abort();
+        taken += bytes.size();
+      });
+  if (taken > in.size()) std::abort();
+  if (end.kind == modbusKlv::AnswerEnd::complete && taken != in.size()) std::abort();
+
+  if (!registerSize || !o) return 0;
   auto codec = modbusKlv::codecFor(format, *o);
   size_t need = 2 * static_cast<size_t>(codec.size);
   if (in.size() < need) return 0;

@@ -94,6 +94,57 @@ TEST(RegisterCodec, ReadsAndWritesEveryLayout) {
   EXPECT_FALSE(modbusKlv::registerSize("arrayx"));
 }
 
+// Every kind of format in every byte order, from the same value bytes A B C D ... (most
+// significant first) as they arrive on the wire. One-register numbers know only high byte
+// first and low byte first; arrays keep their own layouts at every size, one register included.
+TEST(RegisterCodec, EveryFormatInEveryByteOrder) {
+  struct Case {
+    const char* format;
+    const char* order;
+    const char* wire;  // hex
+    const char* text;
+  } cases[] = {
+      {"uint16", "ABCD", "0102", "258"},
+      {"uint16", "CDAB", "0201", "258"},
+      {"uint16", "BADC", "0102", "258"},
+      {"uint16", "DCBA", "0201", "258"},
+      {"uint32", "ABCD", "01020304", "16909060"},
+      {"uint32", "CDAB", "03040102", "16909060"},
+      {"uint32", "BADC", "02010403", "16909060"},
+      {"uint32", "DCBA", "04030201", "16909060"},
+      {"float", "ABCD", "41ac0000", "21.500000"},
+      {"float", "CDAB", "000041ac", "21.500000"},
+      {"float", "BADC", "ac410000", "21.500000"},
+      {"float", "DCBA", "0000ac41", "21.500000"},
+      {"uint64", "ABCD", "0001020304050607", "283686952306183"},
+      {"uint64", "CDAB", "0607040502030001", "283686952306183"},
+      {"uint64", "BADC", "0100030205040706", "283686952306183"},
+      {"uint64", "DCBA", "0706050403020100", "283686952306183"},
+      {"array2", "ABCD", "6162", "ab"},
+      {"array2", "CDAB", "6162", "ab"},
+      {"array2", "BADC", "6261", "ab"},
+      {"array2", "DCBA", "6261", "ab"},
+      {"array1", "CDAB", "6162", "ab"},
+      {"array1", "BADC", "6261", "ab"},
+      {"array4", "ABCD", "61626364", "abcd"},
+      {"array4", "CDAB", "63646162", "abcd"},
+      {"array4", "BADC", "62616463", "abcd"},
+      {"array4", "DCBA", "64636261", "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.order);
+    auto codec = modbusKlv::codecFor(c.format, c.order);
+    ASSERT_EQ(static_cast<size_t>(2 * codec.size), std::string_view(c.wire).size() / 2);
+    EXPECT_EQ(codec.in(unhex(c.wire)), c.text);
+    // Numbers are written in the layout they are read in.
+    if (codec.out) {
+      EXPECT_EQ(hex(codec.out(std::stod(c.text))), c.wire);
+    }
+  }
+  // A register takes at least one step of an answer: an empty array is refused.
+  EXPECT_FALSE(modbusKlv::registerSize("array0"));
+}
+
 TEST(RegisterCodec, AddressLiterals) {
   struct Case {
     const char* text;

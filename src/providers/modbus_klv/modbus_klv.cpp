@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
@@ -41,7 +42,8 @@ types::Attributes attributes() {
           {3, {"order", "byte order", false}}};
 }
 
-Provider::Provider(model::Runtime& runtime) : rt_(runtime) {}
+Provider::Provider(model::Runtime& runtime)
+    : rt_(runtime), values_(runtime.bus, runtime.executor) {}
 
 Provider::~Provider() {
   Stop();
@@ -66,22 +68,39 @@ void Provider::Start() {
     auto v = equipment_->Variable(name);
     return v && v->value.is_string() ? v->value.get<std::string>() : std::string();
   };
+  // The bounds shown to clients are not enforced: only a value that cannot work gives way to
+  // the default, with a warning.
   auto number = [&](const char* name, int64_t min, int64_t max, int64_t fallback) {
-    return vars::integerIn(equipment_->Variable(name), min, max, fallback);
+    auto v = equipment_->Variable(name);
+    auto n = v ? v->number() : std::nullopt;
+    if (n && (*n < static_cast<double>(min) || *n > static_cast<double>(max)))
+      log_.warn(fmt::format("{} {} cannot be used: {} is used", name, *n, fallback));
+    return vars::integerIn(v, min, max, fallback);
   };
+  // Integers a double holds exactly: beyond them a number is no index or unit id anyway.
+  constexpr int64_t kExact = int64_t(1) << 53;
   Settings s;
-  s.waitMs = number("wait_time", 50, 1000, 200);
+  // A pause is never negative, and one beyond a day is no schedule.
+  s.waitMs = number("wait_time", 0, kMaxPauseMs, 200);
   s.globalId = text("globalId");
   s.code = text("equipment_code");
   s.key = text("encryption_key");
-  s.maxLength = number("max_length", 0, 120, 120);
-  s.busCode = number("bus_code", 0, 256, 0);
-  s.index = number("index", 0, 1000, 911);
+  // Reads merge up to 120 registers at most: a Modbus read carries 125.
+  s.maxLength = vars::integerIn(equipment_->Variable("max_length"), 0, 120, 120);
+  // Any unit id is sent as written (truncated): the peer refuses one that is not 0..255, where a
+  // fallback to 0 would reach its default unit instead.
+  auto bus = equipment_->Variable("bus_code");
+  auto busNumber = bus ? bus->number() : std::nullopt;
+  s.busCode =
+      busNumber ? static_cast<int64_t>(std::clamp(*busNumber, -double(kExact), double(kExact))) : 0;
+  // Equipment indexes are never negative.
+  s.index = number("index", 0, kExact, 911);
   {
     std::lock_guard lock(queryMu_);
     settings_ = std::move(s);
     running_ = true;
   }
+  values_.start(log_);
   rt_.bus.Init(globalId_, index_, shared_from_this());
 }
 
@@ -99,6 +118,7 @@ void Provider::Stop() {
   }
   timeout.cancel();
   pause.cancel();
+  values_.stop();
   std::unique_lock lock(subsMu_);
   list_.clear();
   addr_.clear();
@@ -181,8 +201,9 @@ void Provider::Request(const std::vector<uint64_t>& hashes) {
       });
       if (same != queued_.end()) continue;
       auto before = std::find_if(queued_.begin(), queued_.end(), [&](const Block& q) {
-        return q.type == k.type && q.addr + q.size == k.addr &&
-               q.size + k.size < settings_.maxLength;
+        // A block at the end of the address range is followed by nothing.
+        return q.type == k.type && q.addr <= std::numeric_limits<int64_t>::max() - q.size &&
+               q.addr + q.size == k.addr && q.size + k.size < settings_.maxLength;
       });
       if (before != queued_.end())
         before->size += k.size;
@@ -234,11 +255,20 @@ void Provider::SendCommand(const source::AttributeList& a, const Json& command, 
     log_.warn("FOut == nil", {{"type", reg->type}, {"payload", text}});
     return;
   }
+  std::shared_ptr<const Register> dropped;
   {
     std::lock_guard lock(queryMu_);
     if (!running_) return;
     writes_.push_back(Write{reg, crypto::base64Encode(reg->codec.out(*number))});
+    // A silent peer must not make commands pile up: the newest command is the one that counts.
+    if (writes_.size() > kMaxWrites) {
+      dropped = writes_.front().reg;
+      writes_.pop_front();
+    }
   }
+  if (dropped)
+    log_.warn("write queue full: the oldest command is dropped",
+              {{"type", dropped->type}, {"addr", std::to_string(dropped->addr)}});
   pump();
 }
 
@@ -351,33 +381,33 @@ void Provider::answer(uint64_t seq, bool ok, const response::Model* reply) {
         fmt::format("modbus answer received addr {}, len {}", addr.value_or(0), bytes->size()),
         {{"type", type.value_or("")}});
     std::vector<bus::Message> out;
-    int64_t at = addr.value_or(0);
-    std::string_view rest(*bytes);
+    const std::string answerType = type.value_or("");
     {
       std::shared_lock lock(subsMu_);
-      while (!rest.empty()) {
-        auto it = addr_.find(type.value_or("") + "#" + std::to_string(at));
-        if (it == addr_.end()) {
-          log_.error("couldn't find address",
-                     {{"type", type.value_or("")}, {"addr", std::to_string(at)}});
-          break;
-        }
-        const Register& reg = *it->second;
-        size_t need = 2 * static_cast<size_t>(reg.codec.size);
-        if (rest.size() < need) {
-          log_.error(fmt::format("data too short len {} data {}", need, rest.size()),
-                     {{"type", reg.type}, {"addr", std::to_string(at)}});
-          break;
-        }
-        std::string text = reg.codec.in(rest.substr(0, need));
-        if (strings::lower(reg.type) == "coil" && text != "0") text = "1";
-        out.push_back(
-            bus::Message{globalId_, index_, reg.hash, std::move(text), rt_.clock.nowMs(), nullptr});
-        rest.remove_prefix(need);
-        at += reg.codec.size;
-      }
+      const Register* current = nullptr;
+      AnswerEnd end = walkAnswer(
+          *bytes, addr.value_or(0),
+          [&](int64_t at) {
+            auto it = addr_.find(answerType + "#" + std::to_string(at));
+            current = it == addr_.end() ? nullptr : it->second.get();
+            return current ? current->codec.size : 0;
+          },
+          [&](int64_t, std::string_view piece) {
+            std::string text = current->codec.in(piece);
+            if (strings::lower(current->type) == "coil" && text != "0") text = "1";
+            out.push_back(bus::Message{globalId_, index_, current->hash, std::move(text),
+                                       rt_.clock.nowMs(), nullptr});
+          });
+      if (end.kind == AnswerEnd::unknownAddress)
+        log_.error("couldn't find address",
+                   {{"type", answerType}, {"addr", std::to_string(end.addr)}});
+      else if (end.kind == AnswerEnd::tooShort)
+        log_.error(
+            fmt::format("data too short len {} data {}", end.need, end.left),
+            {{"type", current ? current->type : answerType}, {"addr", std::to_string(end.addr)}});
     }
-    if (!out.empty()) rt_.bus.PutAll(std::move(out));
+    // This runs on the response queue's task, which serves every device: it never waits.
+    if (!out.empty()) values_.offer(std::move(out));
   }
   if (reply->Error) {
     result = reply->Error->code;

@@ -11,6 +11,7 @@
 
 #include "bus/provider.hpp"
 #include "bus/provider_bus.hpp"
+#include "bus/value_backlog.hpp"
 #include "model/equipment.hpp"
 #include "model/runtime.hpp"
 #include "platform/timer_service.hpp"
@@ -27,6 +28,10 @@ class Provider final : public bus::Provider,
                        public std::enable_shared_from_this<Provider> {
  public:
   static constexpr std::chrono::seconds kAnswerWait{6};
+  // Writes waiting for their turn; beyond this the oldest is dropped, with a warning.
+  static constexpr size_t kMaxWrites = 256;
+  // The longest pause between requests that `wait_time` may ask for.
+  static constexpr int64_t kMaxPauseMs = 86'400'000;
 
   explicit Provider(model::Runtime& runtime);
   ~Provider() override;
@@ -104,6 +109,9 @@ class Provider final : public bus::Provider,
   int64_t sentAt_ = 0;
   Timer timeout_;
   Timer pause_;
+
+  // Values of answers: the response queue's task never waits for room on the value queue.
+  bus::ValueBacklog values_;
 };
 
 using Algorithm = equipment::SharedAlgorithm<Provider>;

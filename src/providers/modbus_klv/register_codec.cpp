@@ -1,10 +1,13 @@
 #include "providers/modbus_klv/register_codec.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/strings.hpp"
 
@@ -12,16 +15,10 @@ namespace klv::modbusKlv {
 
 namespace {
 
-// Puts the bytes of `size` registers between wire order and most-significant-first order. Every
-// layout is its own inverse, so reading and writing share it.
-std::string arrange(std::string_view bytes, const std::string& order, int size) {
+// The layouts of whole registers, each its own inverse: CDAB reverses the registers and keeps
+// each register's bytes, BADC swaps the bytes of each register, DCBA reverses all bytes.
+std::string arrangeRegisters(std::string_view bytes, const std::string& order) {
   std::string out(bytes);
-  if (order == "ABCD") return out;
-  if (size == 1) {
-    // One register has only two layouts: high byte first or low byte first.
-    if ((order == "CDAB" || order == "DCBA") && out.size() >= 2) std::swap(out[0], out[1]);
-    return out;
-  }
   if (order == "DCBA") {
     std::reverse(out.begin(), out.end());
   } else if (order == "BADC") {
@@ -31,6 +28,17 @@ std::string arrange(std::string_view bytes, const std::string& order, int size) 
     for (size_t i = out.size(); i >= 2; i -= 2) r.append(out, i - 2, 2);
     out = std::move(r);
   }
+  return out;
+}
+
+// Puts the bytes of a number between wire order and most-significant-first order, for reading
+// and writing alike. A one-register number has only two layouts: high byte first (ABCD, BADC)
+// or low byte first (CDAB, DCBA). Arrays never come here: they keep the register layouts at
+// every size, one register included.
+std::string arrangeNumber(std::string_view bytes, const std::string& order, int size) {
+  if (size != 1) return arrangeRegisters(bytes, order);
+  std::string out(bytes);
+  if ((order == "CDAB" || order == "DCBA") && out.size() >= 2) std::swap(out[0], out[1]);
   return out;
 }
 
@@ -60,6 +68,9 @@ Result<int> registerSize(const std::string& format) {
     std::string digits = format.size() > 5 ? format.substr(5) : "";
     auto n = strings::parseInt(digits);
     if (!n || *n < 0) return Error("strconv.Atoi: parsing \"" + digits + "\": invalid syntax");
+    // An empty array would take no step of an answer; one beyond a read's reach no whole one.
+    if (*n == 0 || *n > 2 * static_cast<int64_t>(kMaxRegisters))
+      return Error(fmt::format("array length {} is not 1 to {} bytes", *n, 2 * kMaxRegisters));
     return static_cast<int>((*n + 1) / 2);
   }
   if (format.find("32") != std::string::npos || format == "float") return 2;
@@ -79,7 +90,7 @@ RegisterCodec codecFor(const std::string& format, const std::string& order) {
   c.size = *registerSize(format);
   const int size = c.size;
   if (format.find("array") != std::string::npos) {
-    c.in = [order, size](std::string_view b) { return arrange(b, order, size); };
+    c.in = [order](std::string_view b) { return arrangeRegisters(b, order); };
     return c;
   }
   const bool isUnsigned = format.find('u') != std::string::npos;
@@ -87,7 +98,7 @@ RegisterCodec codecFor(const std::string& format, const std::string& order) {
   const bool isFloat = format.find("float") != std::string::npos;
   const int bytes = 2 * size;
   c.in = [order, size, bytes, isUnsigned, isFloat](std::string_view wire) {
-    uint64_t raw = bigEndian(arrange(wire.substr(0, bytes), order, size));
+    uint64_t raw = bigEndian(arrangeNumber(wire.substr(0, bytes), order, size));
     if (isFloat && size == 2) return strings::formatFixed(std::bit_cast<float>(uint32_t(raw)), 6);
     if (isFloat && size == 4) return strings::formatFixed(std::bit_cast<double>(raw), 6);
     if (isUnsigned) return std::to_string(raw);
@@ -104,9 +115,29 @@ RegisterCodec codecFor(const std::string& format, const std::string& order) {
       raw = static_cast<uint64_t>(truncate(v - 9223372036854775808.0)) | (uint64_t(1) << 63);
     else
       raw = static_cast<uint64_t>(truncate(v));
-    return arrange(toBytes(raw, bytes), order, size);
+    return arrangeNumber(toBytes(raw, bytes), order, size);
   };
   return c;
+}
+
+AnswerEnd walkAnswer(std::string_view bytes, int64_t addr,
+                     const std::function<int(int64_t addr)>& sizeAt,
+                     const std::function<void(int64_t addr, std::string_view bytes)>& take) {
+  while (!bytes.empty()) {
+    const int size = sizeAt(addr);
+    if (size < 1) return {AnswerEnd::unknownAddress, addr};
+    const size_t need = 2 * static_cast<size_t>(size);
+    if (bytes.size() < need) return {AnswerEnd::tooShort, addr, need, bytes.size()};
+    take(addr, bytes.substr(0, need));
+    bytes.remove_prefix(need);
+    // Past the last address nothing can be named: what is left is not ours.
+    if (addr > std::numeric_limits<int64_t>::max() - size) {
+      if (!bytes.empty()) return {AnswerEnd::unknownAddress, addr};
+      break;
+    }
+    addr += size;
+  }
+  return {AnswerEnd::complete, addr};
 }
 
 std::optional<int64_t> parseIntegerLiteral(std::string_view s) {

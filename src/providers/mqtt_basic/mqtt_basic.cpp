@@ -206,7 +206,7 @@ void Provider::onConnect(const std::shared_ptr<mqtt::Client>& c) {
 
 void Provider::connectDone(const std::shared_ptr<mqtt::Client>& c) {
   if (client() != c) return;
-  tasks_.spawn([this](std::stop_token) {
+  (void)tasks_.spawn([this](std::stop_token) {
     if (host_) host_->OnConnect();
   });
   log_.debug("mqtt connect done");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "bus/value.hpp"
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
@@ -53,7 +55,8 @@ std::string valueTopic(const std::string& location, const std::string& code) {
 Provider::Provider(model::Runtime& runtime)
     : rt_(runtime),
       inner_(std::make_shared<mqttBasic::Provider>(runtime)),
-      tasks_(runtime.executor) {}
+      tasks_(runtime.executor),
+      values_(runtime.bus, runtime.executor) {}
 
 Provider::~Provider() {
   tasks_.stop();
@@ -100,34 +103,54 @@ void Provider::Start() {
     mode_ = m;
   }
   tasks_.restart();
+  values_.start(log_);
   if (!m.device) inner_->Start();
+  {
+    // What was recorded while stopped is followed now.
+    std::unique_lock lock(mu_);
+    running_ = true;
+    kick();
+  }
   rt_.bus.Init(globalId_, index_, shared_from_this());
 }
 
 void Provider::Stop() {
+  {
+    std::unique_lock lock(mu_);
+    running_ = false;
+  }
   inner_->Stop();
   tasks_.stop();
-  std::map<uint64_t, Topic> gone;
+  values_.stop();
+  // Every topic is given up; the records stay and are followed again at the next start.
+  struct Followed {
+    std::string topic;
+    std::shared_ptr<bus::VirtualParameter> follower;
+    uint64_t subscription;
+  };
+  std::vector<Followed> gone;
   Mode m;
   {
     std::unique_lock lock(mu_);
-    gone.swap(topics_);
+    syncing_ = false;
     m = mode_;
+    for (auto it = topics_.begin(); it != topics_.end();) {
+      Topic& t = it->second;
+      if (t.followed)
+        gone.push_back({*std::exchange(t.followed, std::nullopt), std::move(t.follower),
+                        std::exchange(t.subscription, 0)});
+      t.follower.reset();
+      it = t.keys.empty() ? topics_.erase(it) : std::next(it);
+    }
   }
-  topicOps_.clear();
-  // The bus subscribes every live stream again at the next start.
-  for (auto& [hash, t] : gone) {
-    if (t.follower) t.follower->UnSubscribe();
-    if (m.device && owner_ && t.subscription)
-      (void)owner_->Unsubscribe(t.topic.substr(1 + m.location.size()), t.subscription);
-  }
-  tasks_.restart();
+  for (const auto& f : gone) unfollow(m, f.topic, f.follower, f.subscription);
 }
 
 void Provider::Destroy() {
   Stop();
   inner_->Destroy();
   std::unique_lock lock(mu_);
+  topics_.clear();
   equipment_ = nullptr;
 }
 
@@ -141,109 +164,122 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     return {};
   }
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  bool fresh = false;
-  uint64_t topicHash;
-  {
-    std::unique_lock lock(mu_);
-    std::string topic = valueTopic(mode_.location, *a[kCode]);
-    topicHash = common::Hash(source::kProvider, index_, mqttBasic::topicAttributes(topic));
-    auto it = topics_.find(topicHash);
-    if (it == topics_.end()) {
-      Topic t;
-      t.topic = topic;
-      it = topics_.emplace(topicHash, std::move(t)).first;
-      fresh = true;
-    }
-    ++it->second.keys[parameterKey(a)][hash];
-  }
-  if (fresh) topicOps_.post([this, topicHash] { follow(topicHash); });
+  std::unique_lock lock(mu_);
+  topics_[*a[kCode]].keys[parameterKey(a)].insert(hash);
+  kick();
   return {};
 }
 
 void Provider::Unsubscribe(const source::AttributeList& a) {
   if (!a[kCode] || !a[kParameter]) return;
   uint64_t hash = common::Hash(source::kProvider, index_, a);
-  uint64_t topicHash;
-  {
-    std::unique_lock lock(mu_);
-    topicHash = common::Hash(source::kProvider, index_,
-                             mqttBasic::topicAttributes(valueTopic(mode_.location, *a[kCode])));
-    auto it = topics_.find(topicHash);
-    if (it == topics_.end()) return;
-    auto key = it->second.keys.find(parameterKey(a));
-    if (key == it->second.keys.end()) return;
-    auto h = key->second.find(hash);
-    if (h != key->second.end() && --h->second <= 0) key->second.erase(h);
-    if (key->second.empty()) it->second.keys.erase(key);
-  }
-  // The record goes only if nobody wanted the topic again meanwhile.
-  topicOps_.post([this, topicHash] { unfollow(topicHash); });
+  std::unique_lock lock(mu_);
+  auto it = topics_.find(*a[kCode]);
+  if (it == topics_.end()) return;
+  auto key = it->second.keys.find(parameterKey(a));
+  if (key == it->second.keys.end()) return;
+  key->second.erase(hash);
+  if (key->second.empty()) it->second.keys.erase(key);
+  if (it->second.keys.empty()) kick();
 }
 
-void Provider::follow(uint64_t topicHash) {
-  std::string topic;
-  Mode m;
-  {
-    std::unique_lock lock(mu_);
-    auto it = topics_.find(topicHash);
-    if (it == topics_.end()) return;
-    m = mode_;
-    topic = it->second.topic;
-    if (!m.device) {
-      std::weak_ptr<Provider> weak = weak_from_this();
-      it->second.follower = mqttBasic::innerFollower(
-          rt_, globalId_, index_, log_, topic,
-          [weak, topicHash](const std::string& payload, int64_t time, const bus::ContextPtr&) {
-            if (auto self = weak.lock()) self->receive(topicHash, payload, time);
-          });
-    }
-  }
-  if (!m.device) {
+void Provider::kick() {
+  if (!running_ || syncing_) return;
+  // The task group and the executor take only leaf locks of their own, so the hand-over happens
+  // under this lock and at most one task ever syncs. Refused only when the provider stops, which
+  // leaves the records to its next start.
+  syncing_ = tasks_.spawn([this](std::stop_token stop) { sync(stop); });
+}
+
+void Provider::sync(std::stop_token stop) {
+  for (;;) {
+    bool subscribe = false;
+    uint64_t subscription = 0;
+    std::string code, topic;
     std::shared_ptr<bus::VirtualParameter> follower;
+    Mode m;
     {
-      std::shared_lock lock(mu_);
-      if (auto it = topics_.find(topicHash); it != topics_.end()) follower = it->second.follower;
+      std::unique_lock lock(mu_);
+      if (!running_ || stop.stop_requested()) {
+        syncing_ = false;
+        return;
+      }
+      m = mode_;
+      // The first record whose topic is not as wanted: wanted and not followed, or the reverse.
+      auto it = std::find_if(topics_.begin(), topics_.end(), [](const auto& entry) {
+        return entry.second.keys.empty() == entry.second.followed.has_value();
+      });
+      if (it == topics_.end()) {
+        // Records nobody wants and nothing follows go on the way.
+        std::erase_if(topics_, [](const auto& e) { return e.second.keys.empty(); });
+        syncing_ = false;
+        return;
+      }
+      Topic& t = it->second;
+      code = it->first;
+      if (!t.keys.empty()) {
+        subscribe = true;
+        topic = valueTopic(m.location, code);
+        t.followed = topic;
+        if (!m.device) {
+          std::weak_ptr<Provider> weak = weak_from_this();
+          t.follower = mqttBasic::innerFollower(
+              rt_, globalId_, index_, log_, topic,
+              [weak, code](const std::string& payload, int64_t time, const bus::ContextPtr&) {
+                if (auto self = weak.lock()) self->receive(code, payload, time);
+              });
+        }
+        follower = t.follower;
+      } else {
+        topic = *t.followed;
+        follower = std::move(t.follower);
+        subscription = t.subscription;
+        topics_.erase(it);
+      }
     }
-    if (follower) follower->Subscribe();
-    return;
+    if (!subscribe) {
+      unfollow(m, topic, follower, subscription);
+      continue;
+    }
+    subscription = follow(m, code, topic, follower);
+    // Only this task changes what is followed, and a stop waits for it: the record is still there.
+    std::unique_lock lock(mu_);
+    if (auto it = topics_.find(code); it != topics_.end() && it->second.followed == topic)
+      it->second.subscription = subscription;
   }
-  if (!owner_) return;
+}
+
+uint64_t Provider::follow(const Mode& m, const std::string& code, const std::string& topic,
+                          const std::shared_ptr<bus::VirtualParameter>& follower) {
+  if (!m.device) {
+    if (follower) follower->Subscribe();
+    return 0;
+  }
+  if (!owner_) return 0;
   std::weak_ptr<Provider> weak = weak_from_this();
   // The channel adds its own location in front of the relative topic.
   auto sub = owner_->Subscribe(topic.substr(1 + m.location.size()),
-                               [weak, topicHash](const std::string&, const std::string& payload) {
+                               [weak, code](const std::string&, const std::string& payload) {
                                  if (auto self = weak.lock())
-                                   self->receive(topicHash, payload, self->rt_.clock.nowMs());
+                                   self->receive(code, payload, self->rt_.clock.nowMs());
                                });
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = topics_.find(topicHash); it != topics_.end()) it->second.subscription = sub.id;
-  }
   if (!sub.status) log_.error("Error subscribing to topic", {{"error", sub.status.message()}});
+  return sub.id;
 }
 
-void Provider::unfollow(uint64_t topicHash) {
-  Topic gone;
-  Mode m;
-  {
-    std::unique_lock lock(mu_);
-    auto it = topics_.find(topicHash);
-    if (it == topics_.end() || !it->second.keys.empty()) return;
-    gone = std::move(it->second);
-    topics_.erase(it);
-    m = mode_;
-  }
-  if (gone.follower) {
-    gone.follower->UnSubscribe();
+void Provider::unfollow(const Mode& m, const std::string& topic,
+                        const std::shared_ptr<bus::VirtualParameter>& follower,
+                        uint64_t subscription) {
+  if (follower) {
+    follower->UnSubscribe();
     return;
   }
-  if (!m.device || !owner_ || !gone.subscription) return;
-  if (Status st = owner_->Unsubscribe(gone.topic.substr(1 + m.location.size()), gone.subscription);
-      !st)
+  if (!m.device || !owner_ || !subscription) return;
+  if (Status st = owner_->Unsubscribe(topic.substr(1 + m.location.size()), subscription); !st)
     log_.error("Error unsubscribing to topic", {{"error", st.message()}});
 }
 
-void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t time) {
+void Provider::receive(const std::string& code, const std::string& payload, int64_t time) {
   std::vector<types::Value> records;
   auto doc = json::parse(payload);
   std::string why;
@@ -264,10 +300,10 @@ void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t t
     log_.error(fmt::format("error unmarshalling payload: {} ({})", why, strings::clip(payload)));
     return;
   }
-  std::map<std::string, std::map<uint64_t, int>> keys;
+  std::map<std::string, std::set<uint64_t>> keys;
   {
     std::shared_lock lock(mu_);
-    auto it = topics_.find(topicHash);
+    auto it = topics_.find(code);
     if (it == topics_.end()) return;
     keys = it->second.keys;
   }
@@ -278,20 +314,11 @@ void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t t
     if (wanted == keys.end()) continue;
     auto ctx = std::make_shared<bus::Context>();
     ctx->fullMessage = json::dump(v.toJson());
-    for (const auto& [hash, count] : wanted->second)
+    for (uint64_t hash : wanted->second)
       out.push_back(bus::Message{globalId_, index_, hash, std::to_string(*v.value), time, ctx});
   }
-  if (out.empty()) return;
-  // In device mode this runs on the network thread, which must not wait for room: what does not
-  // fit now is handed to a task that may.
-  size_t i = 0;
-  while (i < out.size() && rt_.bus.TryPut(out[i])) ++i;
-  if (i == out.size()) return;
-  std::vector<bus::Message> rest(std::make_move_iterator(out.begin() + i),
-                                 std::make_move_iterator(out.end()));
-  tasks_.spawn([this, rest = std::move(rest)](std::stop_token stop) mutable {
-    rt_.bus.PutAll(std::move(rest), stop);
-  });
+  // In device mode this runs on the network thread, which must not wait for room.
+  if (!out.empty()) values_.offer(std::move(out));
 }
 
 bool Provider::maySend(const source::AttributeList& a) const {

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
 #include "bus/provider.hpp"
 #include "bus/provider_bus.hpp"
+#include "bus/value_backlog.hpp"
 #include "model/equipment.hpp"
 #include "model/runtime.hpp"
 #include "platform/task_group.hpp"
@@ -47,10 +48,12 @@ class Provider final : public bus::Provider,
                              bool retained, Handler handler) override;
 
  private:
-  // One followed value topic: per parameter key ("name.channel"), the streams that want it.
+  // One followed equipment code: per parameter key ("name.channel"), the streams that want it,
+  // and what is subscribed for it now. Each stream is counted once: the bus gives a stream once,
+  // and gives it again when this provider registers anew.
   struct Topic {
-    std::string topic;
-    std::map<std::string, std::map<uint64_t, int>> keys;
+    std::map<std::string, std::set<uint64_t>> keys;
+    std::optional<std::string> followed;              // the value topic, once subscribed
     std::shared_ptr<bus::VirtualParameter> follower;  // own-broker mode
     uint64_t subscription = 0;                        // device mode: the channel's handler id
   };
@@ -68,9 +71,18 @@ class Provider final : public bus::Provider,
                    bool channelRequired);
   void publish(const source::AttributeList& attribute, const request::Model& request,
                bool retained);
-  void receive(uint64_t topicHash, const std::string& payload, int64_t time);
-  void follow(uint64_t topicHash);
-  void unfollow(uint64_t topicHash);
+  void receive(const std::string& code, const std::string& payload, int64_t time);
+  // Topic subscriptions follow the records: one task at a time (the bus calls us holding a
+  // stream; the channel waits for the broker) subscribes what is wanted and not followed and
+  // unsubscribes what is followed and no longer wanted, in the order the records changed. While
+  // the provider is stopped the records only change; its start follows them.
+  void kick();  // under mu_, exclusively
+  void sync(std::stop_token stop);
+  // The channel's handler id in device mode, 0 otherwise.
+  uint64_t follow(const Mode& mode, const std::string& code, const std::string& topic,
+                  const std::shared_ptr<bus::VirtualParameter>& follower);
+  void unfollow(const Mode& mode, const std::string& topic,
+                const std::shared_ptr<bus::VirtualParameter>& follower, uint64_t subscription);
 
   model::Runtime& rt_;
   equipment::Equipment* equipment_ = nullptr;
@@ -82,11 +94,12 @@ class Provider final : public bus::Provider,
   std::shared_ptr<mqttBasic::Provider> inner_;
   mutable std::shared_mutex mu_;
   Mode mode_;
-  std::map<uint64_t, Topic> topics_;
+  bool running_ = false;
+  bool syncing_ = false;
+  std::map<std::string, Topic> topics_;  // by equipment code
   TaskGroup tasks_;
-  // Topic subscriptions and unsubscriptions run one after the other, off the caller's thread
-  // (the bus calls us holding a stream; the channel waits for the broker).
-  Strand topicOps_{tasks_};
+  // Values off the network thread, which never waits for room on the value queue.
+  bus::ValueBacklog values_;
 };
 
 class Algorithm final : public equipment::SharedAlgorithm<Provider>,

@@ -65,7 +65,6 @@ void Provider::Stop() {
     }
     t.cancel();
   }
-  tasks_.restart();
 }
 
 void Provider::Destroy() {
@@ -109,6 +108,7 @@ Status Provider::Subscribe(const source::AttributeList& a) {
     }
     ++it->second.streams[hash];
   }
+  // Refused only once the provider is destroyed, when nothing is followed any more.
   if (value)
     followerOps_.post([value, error] {
       value->Subscribe();

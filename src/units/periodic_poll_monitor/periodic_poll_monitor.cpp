@@ -47,7 +47,8 @@ void PeriodicPollMonitor::poll() {
   }
   if (hashes.empty()) return;
   std::string globalId = equipment_->GlobalId();
-  tasks_.spawn(
+  // The group is only ever waited for, never stopped: it refuses nothing.
+  (void)tasks_.spawn(
       [this, globalId, hashes](std::stop_token) { rt_.bus.Brokers().Request(globalId, hashes); });
 }
 

@@ -173,7 +173,8 @@ void ServiceUnit::Goal(parameter::Parameter& parameter, int64_t value) {
 }
 
 void ServiceUnit::requestCheck() {
-  checks_.spawn([this](std::stop_token stop) { check(stop); });
+  // Refused only while the unit stops, when a check is moot.
+  (void)checks_.spawn([this](std::stop_token stop) { check(stop); });
 }
 
 void ServiceUnit::check(std::stop_token stop) {

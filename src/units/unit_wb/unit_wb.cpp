@@ -110,9 +110,10 @@ void UnitWB::Start() {
     reboot_ = reboot;
     ping_ = std::move(ping);
   }
-  // The bus may call providers that wait: the followers subscribe in tasks.
-  tasks_.spawn([link](std::stop_token) { link->Subscribe(); });
-  tasks_.spawn([reboot](std::stop_token) { reboot->Subscribe(); });
+  // The bus may call providers that wait: the followers subscribe in tasks. Refused only by a
+  // stop, which unsubscribes them.
+  (void)tasks_.spawn([link](std::stop_token) { link->Subscribe(); });
+  (void)tasks_.spawn([reboot](std::stop_token) { reboot->Subscribe(); });
 }
 
 void UnitWB::Stop() {
@@ -177,13 +178,15 @@ void UnitWB::command(int kind, const std::string& value, int64_t time) {
     log_.warn(fmt::format("WB stop/restart program at {}", time));
     // The loader takes the device from the restart queue and re-creates it; that stops this
     // unit, so the hand-over runs in a task and returns once taken.
-    tasks_.spawn([this, globalId](std::stop_token stop) { rt_.reboot.send(globalId, stop); });
+    if (!tasks_.spawn([this, globalId](std::stop_token stop) { rt_.reboot.send(globalId, stop); }))
+      log_.warn("the unit is stopping: restart not requested");
   } else if (kind == kReboot && value == "2") {
     log_.warn(fmt::format("WB hard stop/restart program at {}", time));
     if (rt_.requestExit) rt_.requestExit(10);
   } else if (kind == kLink && !value.empty()) {
     auto* owner = equipment_->Device();
-    if (owner) tasks_.spawn([owner, value](std::stop_token) { owner->LoadConfigOnLink(value); });
+    if (owner && !tasks_.spawn([owner, value](std::stop_token) { owner->LoadConfigOnLink(value); }))
+      log_.warn("the unit is stopping: link not loaded");
   }
 }
 
