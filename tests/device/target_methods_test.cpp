@@ -254,7 +254,7 @@ TEST_F(TargetMethods, AConfigurationChangeAnswersWhileACommandWaitsForTheField) 
   // Device d2: a valve commanded through a field that holds every command, and a flow that
   // commands it.
   auto field = std::make_shared<HeldField>();
-  rt_->bus.Init("d2", 9, field);
+  rt_->get().bus.Init("d2", 9, field);
   fs::create_directories(dir_ / "d2.globalid");
   test::writeFile(
       dir_ / "d2.globalid" / "0001.json",
@@ -276,10 +276,11 @@ TEST_F(TargetMethods, AConfigurationChangeAnswersWhileACommandWaitsForTheField) 
   };
   // Another configuration method of the same device, while the field holds a command.
   auto answersMeanwhile = [&](const char* description) {
-    auto other = async("setParDescription", at2("t", {{"description", description}}));
+    auto other = async("klv.set.pardescription", at2("t", {{"description", description}}));
     bool answered = other.wait_for(3s) == std::future_status::ready;
     field->hold(false);
-    EXPECT_FALSE(other.get().Error);
+    auto reply = other.get();
+    EXPECT_FALSE(reply.Error) << reply.Error->message;
     return answered;
   };
 
