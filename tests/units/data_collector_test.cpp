@@ -204,8 +204,11 @@ TEST_F(DataCollector, EveryAnswerOfTheServer) {
     EXPECT_EQ(seen, expected);
     for (const auto& r : rt_->logs().find("Error posting request")) {
       // The status line and the body, also when the body broke off.
-      EXPECT_EQ(*r.field("status"), "500 Internal Server Error");
-      EXPECT_EQ(*r.field("body"), "oops");
+      const std::string* status = r.field("status");
+      const std::string* body = r.field("body");
+      ASSERT_TRUE(status && body);
+      EXPECT_EQ(*status, "500 Internal Server Error");
+      EXPECT_EQ(*body, "oops");
     }
   }
   EXPECT_EQ(received(), std::size(cases));
