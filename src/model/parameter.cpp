@@ -211,8 +211,7 @@ automation::FlowPtr Parameter::GoalAutoFlow(uint64_t flowNum) const {
   return it == flows_.end() ? nullptr : it->second;
 }
 
-std::vector<automation::FlowPtr> Parameter::SetGoalAuto(const automation::Record& rec,
-                                                         bool save) {
+std::vector<automation::FlowPtr> Parameter::SetGoalAuto(const automation::Record& rec, bool save) {
   const bool remove = !rec.flow || rec.flow->empty();
   automation::FlowPtr existing, removed;
   {

@@ -150,7 +150,9 @@ TEST(Service, AnUpdateAddressThatIsNotHttpsLeavesTheServiceRunning) {
   Process p({}, {{"KLV_DIRECTORY", "configs"}, {"KLV_UPDATEURL", "http://updates.example.org"}},
             dir.path());
   ASSERT_TRUE(test::eventually(
-      [&] { return test::readFile(dir / "logfile.log").find("self-update is off") != std::string::npos; },
+      [&] {
+        return test::readFile(dir / "logfile.log").find("self-update is off") != std::string::npos;
+      },
       20000ms));
   p.signal(SIGTERM);
   auto run = p.wait();

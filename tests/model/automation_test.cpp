@@ -477,8 +477,8 @@ TEST_F(Flows, FillKeepsARunWithTheSameOperationsAndStopsOneWithOthers) {
   // handed back to be stopped.
   sp->StartGoalAuto(1);
   ASSERT_TRUE(test::eventually([&] { return f->Waiting(); }));
-  auto third = automation::Record::fromJson(
-      Json::parse(flow(R"([{"op":"SetVal","arg":5},{"op":"End"}])")));
+  auto third =
+      automation::Record::fromJson(Json::parse(flow(R"([{"op":"SetVal","arg":5},{"op":"End"}])")));
   auto ending = sp->SetGoalAuto(*third, false);
   ASSERT_EQ(ending, std::vector<automation::FlowPtr>{f});
   clock_.advance(10ms);

@@ -180,10 +180,12 @@ TEST_F(DataCollector, EveryAnswerOfTheServer) {
       {500, false, {{LogLevel::error, "Error posting request"}}},
       // A body cut off mid-transfer is reported, and the status is still examined.
       {200, true, {{LogLevel::error, "Error reading response"}}},
-      {401, true,
+      {401,
+       true,
        {{LogLevel::error, "Error reading response"},
         {LogLevel::warn, "Unauthorized to collect server"}}},
-      {500, true,
+      {500,
+       true,
        {{LogLevel::error, "Error reading response"}, {LogLevel::error, "Error posting request"}}},
   };
   for (const auto& c : cases) {

@@ -228,8 +228,7 @@ TEST_F(ServiceUnit, AFailedUpdateLeavesTheExecutable) {
       {"no path", R"({"sha256":")" + digest(kNew) + R"("})", "", 200, 200, LogLevel::warn,
        "Failed to update app", "no path"},
       // The server announces more than it sends and closes.
-      {"description cut off", next, "", 200, 200, LogLevel::error, "Error reading body", "",
-       true},
+      {"description cut off", next, "", 200, 200, LogLevel::error, "Error reading body", "", true},
   };
   make(url());
   for (const auto& c : cases) {

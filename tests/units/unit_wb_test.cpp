@@ -172,8 +172,8 @@ TEST_F(UnitWB, ThePingPeriodIsTheOneWrittenUnlessUnusable) {
         *json::parse(R"({"code":"wb","algorithm":"unitWB","index":6,"variables":{)"
                      R"("url":{"name":"url","type":"string","value":")" +
                      broker_.url() +
-                     R"("},"pingPeriod":{"name":"pingPeriod","type":"number","value":)" +
-                     c.period + "}}}"),
+                     R"("},"pingPeriod":{"name":"pingPeriod","type":"number","value":)" + c.period +
+                     "}}}"),
         rt->log));
     unit->Init(owner);
     owner.add(unit);

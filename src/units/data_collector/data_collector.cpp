@@ -164,7 +164,8 @@ void DataCollector::send() {
     return;
   }
   // A body that broke off still leaves the status to examine.
-  if (!answer->bodyError.empty()) log_.error("Error reading response", {{"error", answer->bodyError}});
+  if (!answer->bodyError.empty())
+    log_.error("Error reading response", {{"error", answer->bodyError}});
   if (answer->status == 200) return;
   if (answer->status == 401) {
     log_.warn("Unauthorized to collect server");
