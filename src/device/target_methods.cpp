@@ -81,7 +81,8 @@ void getParTarget(HandlerContext& dev, const Json& params, response::Model& repl
   if (!f) return;
   Json result = Json::object();
   result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
-  result["target"] = f->parameter->Target()->toJson();
+  // The target object alone: the flows have methods of their own.
+  result["target"] = f->parameter->Target()->target.record().toJson();
   reply.Result = std::move(result);
 }
 
@@ -104,9 +105,14 @@ void setParTarget(HandlerContext& dev, const Json& params, response::Model& repl
   }
   if (!decoded(dev, td, reply, false)) return;
 
-  std::lock_guard config(dev.ConfigLock());
-  auto f = changeableTarget(dev, a, reply, save);
+  std::optional<Found> f;
+  {
+    std::lock_guard config(dev.ConfigLock());
+    f = changeableTarget(dev, a, reply, save);
+  }
   if (!f) return;
+  // The command may wait for the field (a provider's send): the configuration lock, which every
+  // changing method of the device takes, is not held across it.
   target::Target& target = *f->parameter->TargetObject();
   int64_t now = dev.Runtime().clock.nowMs();
   if (cmd) {
@@ -128,7 +134,10 @@ void setParTarget(HandlerContext& dev, const Json& params, response::Model& repl
     if (value) target.SetValue(*value);
     reply.Result = Json();
   }
-  if (save) saveEquipment(dev, *f->equipment);
+  if (save) {
+    std::lock_guard config(dev.ConfigLock());
+    saveEquipment(dev, *f->equipment);
+  }
 }
 
 // --- automation -----------------------------------------------------------------------------
@@ -198,36 +207,53 @@ void setParAutomation(HandlerContext& dev, const Json& params, response::Model& 
     reply.setError(rpc::kBadRequest, message);
     return;
   }
-  std::lock_guard config(dev.ConfigLock());
-  auto f = changeableTarget(dev, a, reply, save);
-  if (!f) return;
-  parameter::Parameter& p = *f->parameter;
-  for (const auto& element : list) {
-    auto rec = automation::Record::fromJson(element);
-    if (!rec) {
-      dev.Log().debug("Failed to decode automation", {{"error", strings::clip(rec.message())}});
-      reply.setError(rpc::kBadRequest, rec.message());
-      return;
-    }
-    if (const Json* cmd = json::member(element, "cmd"); cmd && !cmd->is_null()) {
-      // A command ends the list; nothing is written.
-      std::string c = cmd->is_string() ? strings::lower(cmd->get<std::string>()) : std::string();
-      if (auto flow = p.GoalAutoFlow(rec->flowNum)) {
-        if (c == "stop") {
-          flow->Stop();
-        } else if (c == "start") {
-          flow->Stop();
-          flow->Start(true);
-        }
+  // What becomes of running flows happens after the configuration lock is released: a stop
+  // waits for a step in progress, which may be commanding the field.
+  struct FlowAction {
+    automation::FlowPtr flow;
+    bool start = false;  // stop and start again; otherwise stop
+  };
+  std::vector<FlowAction> actions;
+  {
+    std::lock_guard config(dev.ConfigLock());
+    auto f = changeableTarget(dev, a, reply, save);
+    if (!f) return;
+    parameter::Parameter& p = *f->parameter;
+    bool ended = false;  // by a failure or a command: nothing is written
+    for (const auto& element : list) {
+      auto rec = automation::Record::fromJson(element);
+      if (!rec) {
+        dev.Log().debug("Failed to decode automation", {{"error", strings::clip(rec.message())}});
+        reply.setError(rpc::kBadRequest, rec.message());
+        ended = true;
+        break;
       }
-      reply.Result = stateResult(dev.Runtime().clock.nowMs());
-      return;
+      if (const Json* cmd = json::member(element, "cmd"); cmd && !cmd->is_null()) {
+        // A command ends the list; nothing is written.
+        std::string c = cmd->is_string() ? strings::lower(cmd->get<std::string>()) : std::string();
+        if (auto flow = p.GoalAutoFlow(rec->flowNum); flow && (c == "stop" || c == "start"))
+          actions.push_back({std::move(flow), c == "start"});
+        reply.Result = stateResult(dev.Runtime().clock.nowMs());
+        ended = true;
+        break;
+      }
+      for (auto& ending : p.SetGoalAuto(*rec, save)) actions.push_back({std::move(ending), false});
+      if (!save && rec->execute) {
+        if (auto flow = p.GoalAutoFlow(rec->flowNum)) actions.push_back({std::move(flow), true});
+      }
     }
-    p.SetGoalAuto(*rec, save);
-    if (!save && rec->execute) p.StartGoalAuto(rec->flowNum);
+    if (!ended) {
+      if (save) saveEquipment(dev, *f->equipment);
+      reply.Result = stateResult(dev.Runtime().clock.nowMs());
+    }
   }
-  if (save) saveEquipment(dev, *f->equipment);
-  reply.Result = stateResult(dev.Runtime().clock.nowMs());
+  for (const auto& action : actions) {
+    if (action.start) {
+      action.flow->Start(true);  // stops a run first
+    } else {
+      action.flow->Stop();
+    }
+  }
 }
 
 }  // namespace klv::device::targetMethods

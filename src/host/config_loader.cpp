@@ -312,9 +312,8 @@ Result<Config> loadOnce(const Environment& env, const FileTree* file) {
   for (const auto& f : list) {
     if (f.required && f.isZero(c)) return Error(f.path.back() + " is required, but blank");
   }
-  // Updates replace the executable: they come over verified HTTPS or not at all.
-  if (!c.UpdateUrl.empty() && !strings::startsWith(strings::lower(c.UpdateUrl), "https://"))
-    return Error("UpdateUrl must be an https:// address, not \"" + c.UpdateUrl + "\"");
+  // An UpdateUrl that is not https:// does not stop the service: the service runs without
+  // updates and says so once it logs (model::SelfUpdate).
   if (c.LuaMemoryLimit == 0) c.LuaMemoryLimit = 64;
   return c;
 }

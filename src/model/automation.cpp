@@ -411,11 +411,17 @@ void Flow::finish() {
 }
 
 bool Flow::Fill(const Record& next) {
+  bool stop = Replace(next);
+  if (stop) Stop();
+  return stop;
+}
+
+bool Flow::Replace(const Record& next) {
   std::vector<StepPtr> steps;
   if (next.flow) {
     for (const auto& s : *next.flow) steps.push_back(makeStep(s));
   }
-  bool stop;
+  bool stop, ending = false;
   {
     std::lock_guard lock(mu_);
     execute_ = next.execute;
@@ -425,8 +431,16 @@ bool Flow::Fill(const Record& next) {
     steps_ = std::move(steps);
     flowNull_ = !next.flow;
     rebuildLabelsLocked();
+    // The run checks this before every step, so it never takes one of the new steps.
+    if (stop && phase_ != Phase::Idle && !stopping_) {
+      stopping_ = true;
+      ending = true;
+    }
   }
-  if (stop) Stop();
+  if (ending) {
+    static const StepPtr preStop = marker("Pre stop");
+    log(kMarkPreStop, preStop, 0);
+  }
   return stop;
 }
 

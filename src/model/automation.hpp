@@ -112,6 +112,9 @@ class Flow : public std::enable_shared_from_this<Flow> {
   // Takes over `execute`, `timing` and the steps. A run whose operations change is stopped
   // (true); otherwise it goes on with the new arguments.
   bool Fill(const Record& next);
+  // As Fill, but a run whose operations change is only told to end before its next step (true):
+  // it runs none of the new steps, and the caller Stops it once it holds no lock.
+  bool Replace(const Record& next);
 
   bool Active() const { return active_.load(); }
   // Whether the run is parked in a wait (a delay, a value, a cron time).

@@ -211,7 +211,7 @@ automation::FlowPtr Parameter::GoalAutoFlow(uint64_t flowNum) const {
   return it == flows_.end() ? nullptr : it->second;
 }
 
-void Parameter::SetGoalAuto(const automation::Record& rec, bool save) {
+std::vector<automation::FlowPtr> Parameter::SetGoalAuto(const automation::Record& rec, bool save) {
   const bool remove = !rec.flow || rec.flow->empty();
   automation::FlowPtr existing, removed;
   {
@@ -227,8 +227,9 @@ void Parameter::SetGoalAuto(const automation::Record& rec, bool save) {
       flows_[rec.flowNum] = std::move(flow);
     }
   }
-  if (removed) removed->Stop();
-  if (existing) existing->Fill(rec);
+  std::vector<automation::FlowPtr> ending;
+  if (removed) ending.push_back(std::move(removed));
+  if (existing && existing->Replace(rec)) ending.push_back(std::move(existing));
   if (save && target_) {
     if (remove) {
       target_->flows.erase(rec.flowNum);
@@ -237,6 +238,7 @@ void Parameter::SetGoalAuto(const automation::Record& rec, bool save) {
     }
     target_->automationNull = false;
   }
+  return ending;
 }
 
 void Parameter::StartGoalAuto(uint64_t flowNum) {

@@ -129,8 +129,11 @@ class Parameter : public source::Subscriber,
   std::vector<automation::FlowPtr> GoalAuto() const;
   automation::FlowPtr GoalAutoFlow(uint64_t flowNum) const;
   // Writes one flow: one with steps replaces the flow of its number in place or is added; one
-  // without steps stops and removes it. With `save` the stored form follows.
-  void SetGoalAuto(const automation::Record& flow, bool save);
+  // without steps removes it. With `save` the stored form follows. Returns the flows whose run
+  // must end (removed, or whose operations changed); the caller Stops them once it holds no lock,
+  // since a stop waits for a step in progress (which may be commanding the field).
+  [[nodiscard]] std::vector<automation::FlowPtr> SetGoalAuto(const automation::Record& flow,
+                                                             bool save);
   // Stops the flow of that number when it runs and starts it again.
   void StartGoalAuto(uint64_t flowNum);
   // Whether one of the flows is running.

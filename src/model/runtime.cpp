@@ -49,7 +49,8 @@ Runtime::Runtime(Options options)
       machineId(options.machineId ? std::move(options.machineId) : readMachineId),
       executable(options.executable.empty() ? runningExecutable() : std::move(options.executable)),
       exitNow(options.exitNow ? std::move(options.exitNow) : [](int code) { std::_Exit(code); }),
-      memoryFiles(std::move(options.memoryFiles)) {}
+      memoryFiles(std::move(options.memoryFiles)),
+      selfUpdate(timers, log, executable, exitNow, config.UpdateUrl) {}
 
 Runtime::~Runtime() = default;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus/provider_bus.hpp"
+#include "model/self_update.hpp"
 #include "model/service_config.hpp"
 #include "platform/blocking_pool.hpp"
 #include "platform/cgroup.hpp"
@@ -106,6 +107,8 @@ class Runtime {
   // Ends the process at once with the given exit code (after a self-update).
   const std::function<void(int)> exitNow;
   const cgroup::Files memoryFiles;
+  // The replacement of the executable by a release of the update server, one per process.
+  SelfUpdate selfUpdate;
   // Ends the process through the shutdown procedure with the given exit code.
   std::function<void(int)> requestExit;
 

@@ -37,7 +37,8 @@ struct Config {
   uint64_t FieldThreads = 0;
   // Base URL of the server that takes the data collectors' reports; empty: reports are not sent.
   std::string CollectUrl;
-  // Base URL of the update server (https:// only); empty: the service never updates itself.
+  // Base URL of the update server; empty, or anything but https:// (refused with an error in the
+  // log at start), and the service never updates itself.
   std::string UpdateUrl;
   // Storage DSNs that hold DsnHostFrom get DsnHostTo in its place (a moved database server).
   std::string DsnHostFrom;

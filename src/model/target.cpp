@@ -19,20 +19,43 @@ std::string Target::Formula() const {
   return rec_.formula;
 }
 
-void Target::command(int64_t v) {
-  if (owner_) owner_->GoalAction(v);
+bool Target::changeLocked(int64_t v) {
+  rec_.value = v;
+  pending_ = v;
+  if (sending_) return false;
+  sending_ = true;
+  return true;
+}
+
+void Target::sendCommands() {
+  for (;;) {
+    int64_t v;
+    {
+      std::lock_guard lock(mu_);
+      if (!pending_ || !owner_) {
+        pending_.reset();
+        sending_ = false;
+        return;
+      }
+      v = *pending_;
+      pending_.reset();
+    }
+    owner_->GoalAction(v);
+  }
 }
 
 void Target::SetValue(int64_t v) {
+  bool send;
   {
     std::lock_guard lock(mu_);
-    rec_.value = v;
+    send = changeLocked(v);
   }
-  command(v);
+  if (send) sendCommands();
 }
 
 Status Target::step(std::optional<int64_t> given, bool up) {
   int64_t next;
+  bool send;
   {
     std::lock_guard lock(mu_);
     const Limits& l = rec_.vars;
@@ -48,9 +71,9 @@ Status Target::step(std::optional<int64_t> given, bool up) {
       if (l.valueMax && next > *l.valueMax) return Error("target value too big");
       if (l.valueMin && next < *l.valueMin) return Error("target value too low");
     }
-    rec_.value = next;
+    send = changeLocked(next);
   }
-  command(next);
+  if (send) sendCommands();
   return {};
 }
 

@@ -21,7 +21,10 @@ class Owner {
 };
 
 // The last commanded value of a parameter, with step and value limits. Every change is passed to
-// the owner's GoalAction at once, outside the target's lock.
+// the owner's GoalAction at once, outside the target's lock. One caller at a time commands: a
+// change made while another caller's command is on its way is sent by that caller when its
+// command returns, so commands reach the field in the order of the changes and the last change
+// is always the last command (a change overtaken by a newer one before it was sent is not sent).
 class Target {
  public:
   explicit Target(Record record = {}) : rec_(std::move(record)) {}
@@ -43,11 +46,17 @@ class Target {
 
  private:
   Status step(std::optional<int64_t> step, bool up);
-  void command(int64_t v);
+  // Under the lock: the value becomes `v` and the command to send; true when the caller is to
+  // send the commands (then `sendCommands`).
+  bool changeLocked(int64_t v);
+  void sendCommands();
 
   mutable std::mutex mu_;
   Record rec_;
   Owner* owner_ = nullptr;
+  // The newest change not yet commanded, and whether a caller is sending commands now.
+  std::optional<int64_t> pending_;
+  bool sending_ = false;
 };
 
 }  // namespace klv::target

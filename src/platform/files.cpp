@@ -123,40 +123,41 @@ Status replaceExecutable(const fs::path& path, std::string_view bytes) {
   struct stat old {};
   if (::stat(path.c_str(), &old) != 0) return osError("stat", path);
   if (!S_ISREG(old.st_mode)) return Error(path.string() + " is not a regular file");
-  fs::path fresh = path.string() + ".new";
-  fs::path kept = path.string() + ".old";
-  std::error_code ec;
-  fs::remove(fresh, ec);
-  if (ec) return Error("remove " + fresh.string() + ": " + ec.message());
-  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return osError("open", fresh);
+  // A name of this call's own: another writer beside it never meets it, and nothing here
+  // removes a file this call did not make.
+  std::string name = path.string() + ".new.XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return osError("create", name);
+  const fs::path fresh = name;
+  const fs::path keptFresh = name + ".old";
+  const fs::path kept = path.string() + ".old";
   auto abandon = [&](Error e) {
-    ::close(fd);
     ::unlink(fresh.c_str());
     return e;
   };
-  if (auto st = writeFully(fd, bytes, fresh); !st) return abandon(st.error());
-  if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(osError("chmod", fresh));
-  if (::fsync(fd) != 0) return abandon(osError("fsync", fresh));
-  if (::close(fd) != 0) {
-    Error e = osError("close", fresh);
-    ::unlink(fresh.c_str());
-    return e;
+  if (auto st = writeFully(fd, bytes, fresh); !st) {
+    ::close(fd);
+    return abandon(st.error());
   }
-  // The old file stays reachable under its new name (a hard link keeps the running one's inode).
-  fs::remove(kept, ec);
-  if (::link(path.c_str(), kept.c_str()) != 0) {
-    fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      ::unlink(fresh.c_str());
-      return Error("keep " + kept.string() + ": " + ec.message());
-    }
+  if (::fchmod(fd, old.st_mode & 07777) != 0 || ::fsync(fd) != 0) {
+    Error e = osError("write", fresh);
+    ::close(fd);
+    return abandon(e);
   }
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    Error e = osError("rename", fresh);
-    ::unlink(fresh.c_str());
-    return e;
+  if (::close(fd) != 0) return abandon(osError("close", fresh));
+  // The running file becomes "<path>.old" in one rename, so that name always holds a whole
+  // earlier executable (a hard link keeps the running one's inode; a copy where links fail).
+  if (::link(path.c_str(), keptFresh.c_str()) != 0) {
+    std::error_code ec;
+    fs::copy_file(path, keptFresh, fs::copy_options::none, ec);
+    if (ec) return abandon(Error("keep " + kept.string() + ": " + ec.message()));
   }
+  if (::rename(keptFresh.c_str(), kept.c_str()) != 0) {
+    Error e = osError("rename", keptFresh);
+    ::unlink(keptFresh.c_str());
+    return abandon(e);
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) return abandon(osError("rename", fresh));
   int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -32,8 +32,10 @@ uint64_t raiseOpenFileLimit();
 std::string descriptorShortage();
 
 // Puts `bytes` in place of the executable at `path` so that a failure at any step leaves it as it
-// was: the new file is written beside it, flushed to disk and given the old one's mode; the old
-// one stays as "<path>.old"; one rename puts the new one in place.
+// was: the new file is written beside it under a unique name ("<path>.new.XXXXXX"), flushed to
+// disk and given the old one's mode; the old one becomes "<path>.old"; one rename puts the new
+// one in place. Callers in one process run it one at a time (model::SelfUpdate): ".old" is then
+// always the executable that was replaced.
 Status replaceExecutable(const std::filesystem::path& path, std::string_view bytes);
 
 // A name that stays inside its directory: not empty, not "." or "..", no separator.

@@ -20,6 +20,8 @@ struct Transfer {
   bool tooLarge = false;
   std::stop_token stop;
   std::string* statusLine = nullptr;
+  // The head of the final answer has been read in full.
+  bool headDone = false;
 };
 
 // Keeps the last status line ("200 OK"): after a redirect or a 100 Continue, the final one.
@@ -31,6 +33,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     *t->statusLine = std::string(rest);
+    t->headDone = false;
+  } else if (line == "\r\n" || line == "\n") {
+    t->headDone = true;
   }
   return size * count;
 }
@@ -115,6 +120,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
                      static_cast<long>(request.connectTimeout.count()));
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && request.keepCutBody && transfer.headDone && !stop.stop_requested()) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    response.bodyError = transfer.tooLarge ? std::string("http: answer larger than allowed")
+                                           : std::string("http: ") + curl_easy_strerror(rc);
+    return response;
+  }
   if (transfer.tooLarge) return Error("http: answer larger than allowed");
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("http: cancelled");
   if (rc != CURLE_OK) {

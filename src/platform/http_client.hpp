@@ -23,6 +23,11 @@ struct HttpRequest {
   std::chrono::milliseconds lowSpeedTimeout{0};
   // Answers larger than this are cut off with an error.
   size_t maxBodyBytes = 256 * 1024 * 1024;
+  // When the body breaks off after the answer's head has come (the peer closed before sending
+  // all it announced, the connection failed, the body outgrew maxBodyBytes): with this set, the
+  // answer still comes, with its status, what arrived of the body, and `bodyError`; without it
+  // such a transfer is an error, so that no caller mistakes a cut body for a whole one.
+  bool keepCutBody = false;
 };
 
 struct HttpResponse {
@@ -30,6 +35,8 @@ struct HttpResponse {
   // "404 Not Found": the code and reason of the final answer.
   std::string statusLine;
   std::string body;
+  // Why the body is incomplete; empty when it arrived whole (set only with keepCutBody).
+  std::string bodyError;
 };
 
 // Synchronous HTTP over libcurl. Safe to use from many threads at once; a stop token aborts a

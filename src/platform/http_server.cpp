@@ -51,6 +51,16 @@ struct HttpServer::Impl {
     for (const auto& [k, v] : req.headers) in.headers.emplace(k, v);
     HttpServerResponse out = handler(in);
     res.status = out.status;
+    if (out.announcedLength && *out.announcedLength > out.body.size()) {
+      auto body = std::make_shared<std::string>(std::move(out.body));
+      res.set_content_provider(*out.announcedLength, out.contentType.c_str(),
+                               [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) return false;  // breaks off here
+                                 sink.write(body->data() + offset, body->size() - offset);
+                                 return true;
+                               });
+      return;
+    }
     res.set_content(out.body, out.contentType.c_str());
   }
 };

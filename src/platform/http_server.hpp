@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@ struct HttpServerResponse {
   int status = 200;
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
+  // When longer than the body: the length the head announces, and the connection closes once the
+  // body is sent (a peer that breaks off mid-transfer, as tests play it).
+  std::optional<size_t> announcedLength;
 };
 
 // A small HTTP listener on its own thread, used for the diagnostics endpoint and by tests that

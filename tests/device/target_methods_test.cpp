@@ -2,7 +2,10 @@
 // real files on disk.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
@@ -13,6 +16,7 @@ namespace klv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string param(const std::string& name, int channel, const std::string& target) {
   return R"({"name":")" + name + R"(","channel":)" + std::to_string(channel) +
@@ -80,9 +84,10 @@ class TargetMethods : public ::testing::Test {
 
 TEST_F(TargetMethods, ReadAndCommandTheTarget) {
   auto got = call("klv.get.partarget", at("sp", 1)).Result;
+  // The target object alone: value, formula, vars (the flows have methods of their own).
   EXPECT_EQ(
       json::dump(got["target"]),
-      R"({"value":28,"formula":"array_max","vars":{"stepMin":1,"stepMax":5,"valueMin":10,"valueMax":30,"default":20},"automation":[{"flow":[{"op":"SetVal","arg":12}],"flowNum":1,"execute":false,"timing":0}]})");
+      R"({"value":28,"formula":"array_max","vars":{"stepMin":1,"stepMax":5,"valueMin":10,"valueMax":30,"default":20}})");
   EXPECT_EQ(got.begin().key(), "exp");
 
   // A command steps the target and commands the parameter (no source: stored as its value).
@@ -213,6 +218,93 @@ TEST_F(TargetMethods, DeepAndHugeArgumentsDoNotDisturbTheRun) {
   ASSERT_FALSE(call("klv.apply.partarget.automation", at("sp", 1, {{"automation", {flow}}})).Error);
   ASSERT_TRUE(test::eventually([&] { return live("sp")->PrintValue().value == 17; }));
   EXPECT_EQ(live("sp")->GoalAutoFlow(3)->Hashes().size(), 3u);
+}
+
+// A field whose commands wait until the test lets them through, like a peer that takes its time
+// to acknowledge.
+class HeldField : public bus::Provider {
+ public:
+  types::Attributes Attributes() const override { return {}; }
+  void SendCommand(const source::AttributeList&, const Json&, bool) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  Status Subscribe(const source::AttributeList&) override { return {}; }
+  void Unsubscribe(const source::AttributeList&) override {}
+  bool waitForCommand(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mu_);
+    open_ = !held;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(TargetMethods, AConfigurationChangeAnswersWhileACommandWaitsForTheField) {
+  // Device d2: a valve commanded through a field that holds every command, and a flow that
+  // commands it.
+  auto field = std::make_shared<HeldField>();
+  rt_->get().bus.Init("d2", 9, field);
+  fs::create_directories(dir_ / "d2.globalid");
+  test::writeFile(
+      dir_ / "d2.globalid" / "0001.json",
+      R"({"code":"plant","algorithm":"monitor","index":1,"parameters":[)" + param("t", 0, "null") +
+          R"(,{"name":"valve","channel":0,"enable":true,"transform":{"shift":0},)"
+          R"("source":{"type":"PROVIDER","index":9,"attribute0":"valve"},"target":{"value":0,)"
+          R"("automation":[{"flow":[{"op":"SetVal","arg":7}],"flowNum":1,"execute":false}]}}]})");
+  auto d2 = device::Device::New(rt_->get(), "d2", (dir_ / "d2.globalid").string());
+  ASSERT_TRUE(d2->Init());
+  auto at2 = [](const char* name, Json more = Json::object()) {
+    more["code"] = "plant";
+    more["name"] = name;
+    more["channel"] = 0;
+    return more;
+  };
+  auto async = [&](const std::string& method, Json params) {
+    return std::async(std::launch::async,
+                      [&, method, params] { return test::dispatch(*d2, method, params); });
+  };
+  // Another configuration method of the same device, while the field holds a command.
+  auto answersMeanwhile = [&](const char* description) {
+    auto other = async("klv.set.pardescription", at2("t", {{"description", description}}));
+    bool answered = other.wait_for(3s) == std::future_status::ready;
+    field->hold(false);
+    auto reply = other.get();
+    EXPECT_FALSE(reply.Error) << reply.Error->message;
+    return answered;
+  };
+
+  // A set-point: the command waits in the field.
+  field->hold(true);
+  auto setPoint = async("klv.set.partarget", at2("valve", {{"target", {{"value", 5}}}}));
+  ASSERT_TRUE(field->waitForCommand(1));
+  EXPECT_TRUE(answersMeanwhile("boiler room"));
+  EXPECT_FALSE(setPoint.get().Error);
+
+  // A flow's step waits in the field, and a stop of the flow waits for that step.
+  field->hold(true);
+  ASSERT_FALSE(test::dispatch(*d2, "klv.apply.partarget.automation",
+                              at2("valve", {{"automation", {{{"flowNum", 1}, {"cmd", "start"}}}}}))
+                   .Error);
+  ASSERT_TRUE(field->waitForCommand(2));
+  auto stop = async("klv.apply.partarget.automation",
+                    at2("valve", {{"automation", {{{"flowNum", 1}, {"cmd", "stop"}}}}}));
+  EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout);  // the stop is waiting
+  EXPECT_TRUE(answersMeanwhile("plant room"));
+  EXPECT_FALSE(stop.get().Error);
+
+  d2->Stop();
+  d2->Destroy();
 }
 
 TEST_F(TargetMethods, MetaListsEveryOperation) {

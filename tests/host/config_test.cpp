@@ -93,10 +93,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailCase{{{"KLV_THREADS", "0"}}, "Threads is required, but blank"},
                       FailCase{{{"KLV_THREADS", "many"}}, "KLV_THREADS"},
                       FailCase{{{"KLV_THREADS", "-1"}}, "KLV_THREADS"},
-                      FailCase{{{"KLV_LOGS_MAXSIZE", "1.5x"}}, "KLV_LOGS_MAXSIZE"},
-                      // Updates replace the executable: never over plain HTTP.
-                      FailCase{{{"KLV_UPDATEURL", "http://updates.example.org"}},
-                               "UpdateUrl must be an https:// address"}));
+                      FailCase{{{"KLV_LOGS_MAXSIZE", "1.5x"}}, "KLV_LOGS_MAXSIZE"}));
+
+TEST(Config, AnUpdateAddressThatIsNotHttpsDoesNotStopTheService) {
+  // The service runs without updates (and says so once it logs); the setting stays as written.
+  std::ostringstream out;
+  auto c = config::Load(envOf({{"KLV_UPDATEURL", "http://updates.example.org"}}), out);
+  ASSERT_TRUE(c) << c.message();
+  EXPECT_EQ(c->UpdateUrl, "http://updates.example.org");
+}
 
 struct FileCase {
   const char* name;

@@ -149,6 +149,28 @@ TEST(Service, RunsUntilASignalAndShutsDownCleanly) {
             R"({"code":"boiler","algorithm":"monitor","index":1})");
 }
 
+TEST(Service, AnUpdateAddressThatIsNotHttpsLeavesTheServiceRunning) {
+  test::TempDir dir;
+  fs::create_directories(dir / "configs");
+  Process p({}, {{"KLV_DIRECTORY", "configs"}, {"KLV_UPDATEURL", "http://updates.example.org"}},
+            dir.path());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return test::readFile(dir / "logfile.log").find("self-update is off") != std::string::npos;
+      },
+      20000ms));
+  p.signal(SIGTERM);
+  auto run = p.wait();
+  EXPECT_EQ(run.exitCode, 0);
+  std::string log = test::readFile(dir / "logfile.log");
+  size_t first = log.find("self-update is off");
+  EXPECT_EQ(log.find("self-update is off", first + 1), std::string::npos);  // said once
+  std::string line = log.substr(log.rfind('\n', first) + 1);
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find("level=error"), std::string::npos) << line;
+  EXPECT_NE(line.find("UpdateUrl must be an https:// address"), std::string::npos) << line;
+}
+
 TEST(Service, WithoutLogFileEverythingGoesToStandardError) {
   test::TempDir dir;
   fs::create_directories(dir / "configs");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fake_owner.hpp"
@@ -21,8 +22,11 @@ class Field : public bus::Provider {
  public:
   types::Attributes Attributes() const override { return {}; }
   void SendCommand(const source::AttributeList&, const Json& command, bool) override {
-    std::lock_guard lock(mu);
-    commands.push_back(command.get<std::string>());
+    {
+      std::lock_guard lock(mu);
+      commands.push_back(command.get<std::string>());
+    }
+    if (slow) std::this_thread::sleep_for(50us);
   }
   Status Subscribe(const source::AttributeList&) override { return {}; }
   void Unsubscribe(const source::AttributeList&) override {}
@@ -36,6 +40,8 @@ class Field : public bus::Provider {
   }
   std::mutex mu;
   std::vector<std::string> commands;
+  // A moment per command, as a peer's acknowledgement takes.
+  std::atomic<bool> slow{false};
 };
 
 // --- target -------------------------------------------------------------------------------
@@ -454,7 +460,7 @@ TEST_F(Flows, FillKeepsARunWithTheSameOperationsAndStopsOneWithOthers) {
   ASSERT_TRUE(test::eventually([&] { return f->RunLine() == 0 && f->Waiting(); }));
   auto next = automation::Record::fromJson(
       Json::parse(flow(R"([{"op":"Delay","arg":10},{"op":"SetVal","arg":9}])")));
-  sp->SetGoalAuto(*next, false);
+  EXPECT_TRUE(sp->SetGoalAuto(*next, false).empty());  // the same operations: nothing ends
   EXPECT_TRUE(f->Active());
   clock_.advance(10s);
   ASSERT_TRUE(test::eventually([&] { return field_->taken().size() == 1; }));
@@ -467,10 +473,54 @@ TEST_F(Flows, FillKeepsARunWithTheSameOperationsAndStopsOneWithOthers) {
   EXPECT_TRUE(f->Fill(*other));
   EXPECT_FALSE(f->Active());
 
-  // A flow without steps is removed.
+  // Through the parameter, a run whose operations change takes none of the new steps and is
+  // handed back to be stopped.
+  sp->StartGoalAuto(1);
+  ASSERT_TRUE(test::eventually([&] { return f->Waiting(); }));
+  auto third =
+      automation::Record::fromJson(Json::parse(flow(R"([{"op":"SetVal","arg":5},{"op":"End"}])")));
+  auto ending = sp->SetGoalAuto(*third, false);
+  ASSERT_EQ(ending, std::vector<automation::FlowPtr>{f});
+  clock_.advance(10ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(field_->taken().size(), 1u);  // no SetVal 5 from the old run
+  f->Stop();
+  EXPECT_FALSE(f->Active());
+  auto logs = ops(f);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Pre stop"), 2);  // once per ended run
+
+  // A flow without steps is removed and handed back.
   auto none = automation::Record::fromJson(Json::parse(R"({"flow":null,"flowNum":1})"));
-  sp->SetGoalAuto(*none, true);
+  EXPECT_EQ(sp->SetGoalAuto(*none, true), std::vector<automation::FlowPtr>{f});
   EXPECT_FALSE(sp->GoalAutoFlow(1));
+}
+
+TEST_F(Flows, ChangesFromManyThreadsReachTheFieldInTheirOrder) {
+  auto e = plant(3, "[]");
+  e->Start();
+  target::Target* target = param(e, "sp")->TargetObject();
+  field_->slow = true;
+  constexpr int kThreads = 8, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n) {
+        if (i % 2) {
+          EXPECT_TRUE(target->Increase(1));
+        } else {
+          EXPECT_TRUE(target->Decrease(-1));  // also one up
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Each command is newer than the one before it, and the last is the target's value.
+  auto taken = field_->taken();
+  ASSERT_FALSE(taken.empty());
+  for (size_t i = 1; i < taken.size(); ++i)
+    ASSERT_LT(std::stoll(taken[i - 1]), std::stoll(taken[i])) << "command " << i;
+  EXPECT_EQ(target->Value(), kThreads * kEach);
+  EXPECT_EQ(taken.back(), std::to_string(kThreads * kEach));
 }
 
 TEST_F(Flows, ManyFlowsStartedAndStoppedWhileTheyWait) {

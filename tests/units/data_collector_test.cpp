@@ -41,7 +41,9 @@ class DataCollector : public ::testing::Test {
     server_.route("/api/v1/collect", [this](const HttpServerRequest& r) {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
-      return HttpServerResponse{status_, answer_};
+      HttpServerResponse answer{status_, answer_};
+      if (cut_) answer.announcedLength = answer_.size() + 100;
+      return answer;
     });
     port_ = *server_.listen("127.0.0.1", 0);
   }
@@ -103,6 +105,7 @@ class DataCollector : public ::testing::Test {
   std::vector<HttpServerRequest> requests_;
   int status_ = 200;
   std::string answer_;
+  bool cut_ = false;  // the answer announces more than it sends and the connection closes
   test::TempDir dir_;
   manager::Registry registry_{{{"data_collector", "collector", false, dataCollector::create}}};
   std::unique_ptr<test::TestRuntime> rt_;
@@ -169,26 +172,48 @@ TEST_F(DataCollector, EveryAnswerOfTheServer) {
   start(url());
   struct Case {
     int status;
-    LogLevel level;
-    const char* message;
-  } cases[] = {{200, LogLevel::error, nullptr},
-               {401, LogLevel::warn, "Unauthorized to collect server"},
-               {500, LogLevel::error, "Error posting request"}};
+    bool cut;
+    std::vector<std::pair<LogLevel, const char*>> logged;
+  } cases[] = {
+      {200, false, {}},
+      {401, false, {{LogLevel::warn, "Unauthorized to collect server"}}},
+      {500, false, {{LogLevel::error, "Error posting request"}}},
+      // A body cut off mid-transfer is reported, and the status is still examined.
+      {200, true, {{LogLevel::error, "Error reading response"}}},
+      {401,
+       true,
+       {{LogLevel::error, "Error reading response"},
+        {LogLevel::warn, "Unauthorized to collect server"}}},
+      {500,
+       true,
+       {{LogLevel::error, "Error reading response"}, {LogLevel::error, "Error posting request"}}},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.cut ? " cut" : ""));
+    rt_->logs().clear();
     status_ = c.status;
+    cut_ = c.cut;
     answer_ = "oops";
     sendNow();
-    if (c.message) {
-      EXPECT_TRUE(logged(c.level, c.message)) << c.status;
+    std::vector<std::string> seen;
+    for (const auto& r : rt_->logs().records())
+      if (r.level <= LogLevel::warn) seen.push_back(r.message);
+    std::vector<std::string> expected;
+    for (const auto& [level, message] : c.logged) {
+      EXPECT_TRUE(logged(level, message)) << message;
+      expected.push_back(message);
+    }
+    EXPECT_EQ(seen, expected);
+    for (const auto& r : rt_->logs().find("Error posting request")) {
+      // The status line and the body, also when the body broke off.
+      const std::string* status = r.field("status");
+      const std::string* body = r.field("body");
+      ASSERT_TRUE(status && body);
+      EXPECT_EQ(*status, "500 Internal Server Error");
+      EXPECT_EQ(*body, "oops");
     }
   }
-  EXPECT_EQ(received(), 3u);
-  bool detailed = false;
-  for (const auto& r : rt_->logs().records())
-    if (r.message == "Error posting request")
-      for (const auto& f : r.fields)
-        if (f.key == "status" && f.value == "500 Internal Server Error") detailed = true;
-  EXPECT_TRUE(detailed);
+  EXPECT_EQ(received(), std::size(cases));
 }
 
 TEST_F(DataCollector, WhatSendsNothing) {

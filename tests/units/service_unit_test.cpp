@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "model/fake_owner.hpp"
@@ -33,11 +35,16 @@ class ServiceUnit : public ::testing::Test {
     server_.route(release + "/hash.json", [this](const HttpServerRequest&) {
       std::lock_guard lock(mu_);
       ++descriptions_;
-      return HttpServerResponse{descriptionStatus_, description_};
+      HttpServerResponse answer{descriptionStatus_, description_};
+      if (cutDescription_) answer.announcedLength = description_.size() + 100;
+      return answer;
     });
     server_.route(release + "/klvmanager-next", [this](const HttpServerRequest&) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       ++downloads_;
+      // Held until `downloadsTogether_` downloads are here: their installs then meet.
+      arrived_.notify_all();
+      arrived_.wait_for(lock, 5s, [this] { return downloads_ >= downloadsTogether_; });
       return HttpServerResponse{downloadStatus_, download_};
     });
     port_ = *server_.listen("127.0.0.1", 0);
@@ -54,12 +61,13 @@ class ServiceUnit : public ::testing::Test {
     }
   }
   void serve(std::string description, std::string download, int descriptionStatus = 200,
-             int downloadStatus = 200) {
+             int downloadStatus = 200, bool cutDescription = false) {
     std::lock_guard lock(mu_);
     description_ = std::move(description);
     download_ = std::move(download);
     descriptionStatus_ = descriptionStatus;
     downloadStatus_ = downloadStatus;
+    cutDescription_ = cutDescription;
   }
   void make(const std::string& updateUrl, bool trusted = true, std::string remote = "") {
     if (trusted) setenv("SSL_CERT_FILE", certificates_.caFile().c_str(), 1);
@@ -82,6 +90,25 @@ class ServiceUnit : public ::testing::Test {
     owner_->add(unit_);
     unit_->Start();
   }
+  // Another service unit of the same device, in the same process.
+  std::shared_ptr<equipment::Equipment> secondUnit() {
+    auto e = std::make_shared<equipment::Equipment>();
+    EXPECT_TRUE(e->Decode(
+        *json::parse(R"({"code":"service2","algorithm":"unit","index":2,"parameters":[]})"),
+        rt_->get().log));
+    e->Init(*owner_);
+    owner_->add(e);
+    e->Start();
+    return e;
+  }
+  // The files beside the executable.
+  std::vector<std::string> binFiles() {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir_ / "bin"))
+      names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   parameter::ParameterPtr param(const std::string& name) {
     for (const auto& p : unit_->Parameters())
@@ -92,6 +119,10 @@ class ServiceUnit : public ::testing::Test {
   int requests() {
     std::lock_guard lock(mu_);
     return descriptions_ + downloads_;
+  }
+  int downloads() {
+    std::lock_guard lock(mu_);
+    return downloads_;
   }
   void askForUpdate() { param("update_app")->GoalAction(1); }
   static std::string contents(const std::string& path) {
@@ -107,9 +138,12 @@ class ServiceUnit : public ::testing::Test {
   int port_ = 0;
   std::string executable_;
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::string description_, download_;
   int descriptionStatus_ = 200, downloadStatus_ = 200;
+  bool cutDescription_ = false;
   int descriptions_ = 0, downloads_ = 0;
+  int downloadsTogether_ = 1;
   manager::Registry registry_{{{"unit", "unit equipment", false, serviceUnit::create}}};
   std::unique_ptr<test::TestRuntime> rt_;
   std::unique_ptr<test::FakeOwner> owner_;
@@ -151,6 +185,8 @@ TEST_F(ServiceUnit, KeepsItsParametersHeartbeatAndUptime) {
 
 TEST_F(ServiceUnit, ReplacesTheExecutableAndEndsWithCode11) {
   make(url());
+  // A file of that name that this update did not make is not its to remove.
+  test::writeFile(executable_ + ".new", "another writer's file");
   askForUpdate();
   ASSERT_TRUE(test::eventually([&] { return value("update_app") == 0; }));
   EXPECT_EQ(onDisk(), kNew);
@@ -158,7 +194,9 @@ TEST_F(ServiceUnit, ReplacesTheExecutableAndEndsWithCode11) {
   struct stat st {};
   ASSERT_EQ(::stat(executable_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
-  EXPECT_FALSE(std::filesystem::exists(executable_ + ".new"));
+  EXPECT_EQ(contents(executable_ + ".new"), "another writer's file");
+  EXPECT_EQ(binFiles(),
+            (std::vector<std::string>{"klvmanager", "klvmanager.new", "klvmanager.old"}));
   EXPECT_EQ(rt_->exitCode(), -1);
   clock_.advance(5s);
   ASSERT_TRUE(test::eventually([&] { return rt_->exitCode() == 11; }));
@@ -175,6 +213,7 @@ TEST_F(ServiceUnit, AFailedUpdateLeavesTheExecutable) {
     LogLevel level;
     const char* message;
     const char* error = "";
+    bool cut = false;
   };
   std::string next = R"({"sha256":")" + digest(kNew) + R"(","path":"klvmanager-next"})";
   Case cases[] = {
@@ -188,11 +227,14 @@ TEST_F(ServiceUnit, AFailedUpdateLeavesTheExecutable) {
        "unexpected status code: 500"},
       {"no path", R"({"sha256":")" + digest(kNew) + R"("})", "", 200, 200, LogLevel::warn,
        "Failed to update app", "no path"},
+      // The server announces more than it sends and closes.
+      {"description cut off", next, "", 200, 200, LogLevel::error, "Error reading body", "", true},
   };
   make(url());
   for (const auto& c : cases) {
     rt_->logs().clear();
-    serve(c.description, c.download, c.descriptionStatus, c.downloadStatus);
+    int downloadsBefore = downloads();
+    serve(c.description, c.download, c.descriptionStatus, c.downloadStatus, c.cut);
     askForUpdate();
     ASSERT_TRUE(rt_->logs().waitFor(c.message)) << c.name;
     EXPECT_TRUE(rt_->logs().contains(c.level, c.message)) << c.name;
@@ -204,15 +246,71 @@ TEST_F(ServiceUnit, AFailedUpdateLeavesTheExecutable) {
     }
     EXPECT_EQ(value("update_app"), 1) << c.name;  // a failed check leaves the request
     EXPECT_EQ(onDisk(), kOld) << c.name;
+    if (c.cut) EXPECT_EQ(downloads(), downloadsBefore) << c.name;
   }
-  // A disk that cannot take the new file.
+  // A place that cannot take the copy of the running release: nothing changes, and nothing of
+  // the attempt is left beside the executable.
   rt_->logs().clear();
   serve(next, kNew);
-  std::filesystem::create_directories(executable_ + ".new/busy");
+  std::filesystem::create_directories(executable_ + ".old/busy");
   askForUpdate();
   ASSERT_TRUE(rt_->logs().waitFor("Failed to update app"));
   EXPECT_EQ(onDisk(), kOld);
+  EXPECT_EQ(binFiles(), (std::vector<std::string>{"klvmanager", "klvmanager.old"}));
   EXPECT_EQ(rt_->exitCode(), -1);
+}
+
+TEST_F(ServiceUnit, ChecksRacingInOneProcessReplaceOnceAndKeepTheRunningRelease) {
+  // A request during the hourly check, or two units: their downloads arrive together and both
+  // go on to install.
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    if (unit_) {
+      unit_->Stop();
+      unit_->Destroy();
+    }
+    ASSERT_TRUE(files::write(executable_, kOld, 0755));
+    std::filesystem::remove(executable_ + ".old");
+    {
+      std::lock_guard lock(mu_);
+      downloads_ = 0;
+      downloadsTogether_ = 2;
+    }
+    make(url());
+    auto second = secondUnit();
+    askForUpdate();
+    for (const auto& p : second->Parameters())
+      if (p->Name() == "update_app") p->GoalAction(1);
+    ASSERT_TRUE(test::eventually([&] {
+      for (const auto& p : second->Parameters())
+        if (p->Name() == "update_app" && p->Value().value != 0) return false;
+      return value("update_app") == 0;
+    }));
+    EXPECT_EQ(downloads(), 2);
+    EXPECT_FALSE(rt_->logs().contains(LogLevel::warn, "Failed to update app"));
+    EXPECT_EQ(onDisk(), kNew);
+    EXPECT_EQ(contents(executable_ + ".old"), kOld);
+    EXPECT_EQ(binFiles(), (std::vector<std::string>{"klvmanager", "klvmanager.old"}));
+    clock_.advance(5s);
+    ASSERT_TRUE(test::eventually([&] { return rt_->exitCode() == 11; }));
+    EXPECT_EQ(rt_->logs().find("Updating app").size(), 1u);
+    second->Stop();
+    second->Destroy();
+  }
+}
+
+TEST_F(ServiceUnit, AUnitDestroyedWhileTheProcessWaitsToEndStillEndsIt) {
+  make(url());
+  askForUpdate();
+  ASSERT_TRUE(test::eventually([&] { return value("update_app") == 0; }));
+  EXPECT_EQ(onDisk(), kNew);
+  // The device restarts (or the equipment is deleted) within the five seconds.
+  unit_->Stop();
+  unit_->Destroy();
+  unit_.reset();
+  clock_.advance(5s);
+  ASSERT_TRUE(test::eventually([&] { return rt_->exitCode() == 11; }));
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::info, "Updating app"));
 }
 
 TEST_F(ServiceUnit, WhatChecksAndFindsNothingToDo) {
@@ -224,7 +322,7 @@ TEST_F(ServiceUnit, WhatChecksAndFindsNothingToDo) {
     askForUpdate();
     ASSERT_TRUE(test::eventually([&] { return value("update_app") == 0; })) << description;
   }
-  EXPECT_EQ(downloads_, 0);
+  EXPECT_EQ(downloads(), 0);
   // The set-point 0 only records the value.
   int before = requests();
   param("update_app")->GoalAction(0);
@@ -234,6 +332,13 @@ TEST_F(ServiceUnit, WhatChecksAndFindsNothingToDo) {
 }
 
 TEST_F(ServiceUnit, UnreachableOrUntrustedServerAndRemoteMode) {
+  HttpServer plain;
+  std::atomic<int> plainRequests{0};
+  plain.route("/", [&](const HttpServerRequest&) {
+    ++plainRequests;
+    return HttpServerResponse{200, R"({"sha256":")" + digest(kNew) + R"(","path":"x"})"};
+  });
+  int plainPort = *plain.listen("127.0.0.1", 0);
   struct Case {
     const char* name;
     std::string url;
@@ -245,6 +350,8 @@ TEST_F(ServiceUnit, UnreachableOrUntrustedServerAndRemoteMode) {
       {"untrusted", url(), false, "", "Failed to get latest hash"},
       {"remote mode", url(), true, "sites/a", nullptr},
       {"no update server", "", true, "", nullptr},
+      // Refused (and said so once at start): a release must come over verified HTTPS.
+      {"plain http", "http://127.0.0.1:" + std::to_string(plainPort), true, "", nullptr},
   };
   for (const auto& c : cases) {
     if (unit_) {
@@ -262,6 +369,7 @@ TEST_F(ServiceUnit, UnreachableOrUntrustedServerAndRemoteMode) {
     EXPECT_EQ(onDisk(), kOld) << c.name;
   }
   EXPECT_EQ(requests(), 0);
+  EXPECT_EQ(plainRequests.load(), 0);
 }
 
 TEST_F(ServiceUnit, ValueTwoChecksAtStartAndEveryHour) {

@@ -155,6 +155,44 @@ TEST_F(UnitWB, TheButtonAndTheLinkField) {
   rt_->requestExit = nullptr;
 }
 
+TEST_F(UnitWB, ThePingPeriodIsTheOneWrittenUnlessUnusable) {
+  struct Case {
+    const char* period;
+    std::chrono::seconds first;  // the first ping after the start
+  } cases[] = {{"600", 600s}, {"0", 5s}, {"-2", 5s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.period);
+    ManualClock clock;
+    auto o = options();
+    o.clock = &clock;
+    test::TestRuntime rt(o);
+    LinkingOwner owner(*rt, (dir_ / "dev.globalid").string());
+    auto unit = std::make_shared<equipment::Equipment>();
+    ASSERT_TRUE(unit->Decode(
+        *json::parse(R"({"code":"wb","algorithm":"unitWB","index":6,"variables":{)"
+                     R"("url":{"name":"url","type":"string","value":")" +
+                     broker_.url() +
+                     R"("},"pingPeriod":{"name":"pingPeriod","type":"number","value":)" + c.period +
+                     "}}}"),
+        rt->log));
+    unit->Init(owner);
+    owner.add(unit);
+    int before = count("/devices/dev/controls/link/meta");
+    unit->Start();
+    ASSERT_TRUE(
+        test::eventually([&] { return count("/devices/dev/controls/link/meta") > before; }));
+    EXPECT_EQ(unit->Variable("pingPeriod")->value, json::parse(c.period).value());
+    int pings = count("/devices/dev/controls/last_ping");
+    clock.advance(c.first - 1s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count("/devices/dev/controls/last_ping"), pings);
+    clock.advance(1s);
+    EXPECT_TRUE(test::eventually([&] { return count("/devices/dev/controls/last_ping") > pings; }));
+    unit->Stop();
+    unit->Destroy();
+  }
+}
+
 TEST_F(UnitWB, AnEmptyUrlIsTheLocalBroker) {
   start(R"("url":{"name":"url","type":"string","value":""})");
   EXPECT_EQ(unit_->Variable("url")->text(), "mqtt://127.0.0.1:1883");

@@ -157,11 +157,15 @@ void DataCollector::send() {
   request.body = std::move(body);
   request.timeout = 60s;
   request.connectTimeout = 30s;
+  request.keepCutBody = true;
   auto answer = rt_.http.send(request);
   if (!answer) {
     log_.error("Error posting request", {{"error", answer.message()}});
     return;
   }
+  // A body that broke off still leaves the status to examine.
+  if (!answer->bodyError.empty())
+    log_.error("Error reading response", {{"error", answer->bodyError}});
   if (answer->status == 200) return;
   if (answer->status == 401) {
     log_.warn("Unauthorized to collect server");

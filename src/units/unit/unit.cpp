@@ -1,8 +1,6 @@
 #include "units/unit/unit.hpp"
 
 #include "platform/crypto.hpp"
-#include "platform/files.hpp"
-#include "platform/strings.hpp"
 
 namespace klv::serviceUnit {
 
@@ -158,12 +156,6 @@ void ServiceUnit::Stop() {
 void ServiceUnit::Destroy() {
   uptimeTimer_.cancel();
   checks_.stop();
-  Timer exit;
-  {
-    std::lock_guard lock(mu_);
-    exit = std::move(exit_);
-  }
-  exit.cancel();
 }
 
 void ServiceUnit::Goal(parameter::Parameter& parameter, int64_t value) {
@@ -179,19 +171,19 @@ void ServiceUnit::requestCheck() {
 
 void ServiceUnit::check(std::stop_token stop) {
   if (!equipment_ || !rt_.config.Remote.empty()) return;
-  const std::string& base = rt_.config.UpdateUrl;
+  // An address that is not https:// was refused, and said so, when the service started.
+  const std::string& base = rt_.selfUpdate.server();
   if (base.empty()) {
     log_.debug("no update server (UpdateUrl) is set");
     return;
   }
-  // Refused when the settings are read; kept here so that nothing else can slip through.
-  if (!strings::startsWith(strings::lower(base), "https://")) return;
   std::string directory = releaseDirectory(base);
   HttpRequest request;
   request.url = directory + "/hash.json";
   request.timeout = 60s;
   request.connectTimeout = 30s;
   request.maxBodyBytes = 1 << 20;
+  request.keepCutBody = true;
   auto answer = rt_.http.send(request, stop);
   if (!answer) {
     log_.warn("Failed to get latest hash", {{"error", answer.message()}});
@@ -199,6 +191,10 @@ void ServiceUnit::check(std::stop_token stop) {
   }
   if (answer->status != 200) {
     log_.warn(fmt::format("Unexpected status code: {}", answer->status));
+    return;
+  }
+  if (!answer->bodyError.empty()) {
+    log_.error("Error reading body", {{"error", answer->bodyError}});
     return;
   }
   auto description = json::parse(answer->body);
@@ -209,19 +205,14 @@ void ServiceUnit::check(std::stop_token stop) {
   }
   auto digest = description->find("sha256");
   if (digest == description->end() || !digest->is_string() ||
-      digest->get<std::string>() == rt_.hash) {
+      digest->get<std::string>() == rt_.hash || rt_.selfUpdate.replaced()) {
     deliver(updateApp_, "0", rt_.clock.nowMs());
     return;
   }
   if (!install(directory, digest->get<std::string>(), *description, stop)) return;
+  // The process ends five seconds from the replacement (SelfUpdate), whatever becomes of this
+  // unit meanwhile.
   deliver(updateApp_, "0", rt_.clock.nowMs());
-  Timer exit = rt_.timers.after(5s, [this] {
-    rt_.log.info("Updating app");
-    rt_.log.core().flush();
-    rt_.exitNow(11);
-  });
-  std::lock_guard lock(mu_);
-  exit_ = std::move(exit);
 }
 
 bool ServiceUnit::install(const std::string& directory, const std::string& digest,
@@ -244,8 +235,9 @@ bool ServiceUnit::install(const std::string& directory, const std::string& diges
   std::string got = crypto::base64Encode(crypto::sha256(answer->body));
   if (got != digest)
     return failed("checksum mismatch: the download has " + got + ", the release " + digest);
-  if (auto st = files::replaceExecutable(rt_.executable, answer->body); !st)
-    return failed(st.message());
+  auto installed = rt_.selfUpdate.install(answer->body, stop);
+  if (!installed) return failed(installed.message());
+  if (!*installed) log_.debug("the executable was already replaced by another update check");
   return true;
 }
 

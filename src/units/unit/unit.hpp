@@ -55,10 +55,9 @@ class ServiceUnit final : public equipment::Algorithm, public equipment::GoalHan
   std::atomic<int64_t> seconds_{0};
   std::string heartbeatText_;  // set by Start
   Timer uptimeTimer_;
-  std::mutex mu_;  // the timers of a run and the exit timer
+  std::mutex mu_;  // the timers of a run
   Timer heartbeatTimer_;
   Timer watcher_;
-  Timer exit_;
   // Update checks, on the executor (which adds a thread while a download blocks one).
   TaskGroup checks_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/crypto.hpp"
@@ -41,6 +42,16 @@ class Host final : public mqttBasic::EquipmentHost {
  private:
   std::weak_ptr<UnitWB> unit_;
 };
+
+// The ping period in whole seconds as the user wrote it (the declared 1 to 500 is advice for
+// clients); 5 when it is missing or unusable (not a number, under one second). Beyond what a
+// timer counts (a century) it is held there.
+int64_t pingPeriod(const std::optional<vars::Variable>& v) {
+  constexpr double kLongest = 100.0 * 365 * 24 * 3600;
+  auto n = v ? v->number() : std::nullopt;
+  if (!n || !(*n >= 1)) return 5;
+  return static_cast<int64_t>(std::min(*n, kLongest));
+}
 
 }  // namespace
 
@@ -97,7 +108,7 @@ void UnitWB::Start() {
   };
   auto link = follower(kLink, prefix_ + "/controls/link/on");
   auto reboot = follower(kReboot, prefix_ + "/controls/reboot/on");
-  int64_t period = vars::integerIn(equipment_->Variable("pingPeriod"), 1, 500, 5);
+  int64_t period = pingPeriod(equipment_->Variable("pingPeriod"));
   Timer ping = rt_.timers.every(std::chrono::seconds(period), [weak, this] {
     if (auto self = weak.lock()) {
       std::string now = utcText(rt_.clock.nowMs());
