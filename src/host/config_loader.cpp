@@ -88,6 +88,14 @@ std::vector<Field> fields() {
   f.push_back(field<std::string>({"DsnHostTo"}, Kind::text, false, &Config::DsnHostTo, ""));
   f.push_back(field<uint64_t>({"LuaMemoryLimit"}, Kind::unsignedInt, false, &Config::LuaMemoryLimit,
                               uint64_t{64}));
+  f.push_back(field<uint64_t>({"HttpTimeout"}, Kind::unsignedInt, false, &Config::HttpTimeout,
+                              uint64_t{600}));
+  f.push_back(field<uint64_t>({"HttpLowSpeedLimit"}, Kind::unsignedInt, false,
+                              &Config::HttpLowSpeedLimit, uint64_t{512}));
+  f.push_back(field<uint64_t>({"HttpLowSpeedTime"}, Kind::unsignedInt, false,
+                              &Config::HttpLowSpeedTime, uint64_t{30}));
+  f.push_back(field<uint64_t>({"MaxTransferSize"}, Kind::unsignedInt, false,
+                              &Config::MaxTransferSize, uint64_t{16} << 20));
   return f;
 }
 
