@@ -101,9 +101,9 @@ bool nestingTooDeep(std::string_view text) {
 
 size_t treeBytes(std::string_view text) {
   // Every value is a 16-byte node, and a slot of it in its array (a member of an object: a slot
-  // of 48 bytes with its name); containers and strings allocate on their own; vectors grow by
-  // doubling, so a slot may be there twice.
-  constexpr size_t kNode = 16, kMember = 48, kSlot = 2 * kNode, kAlloc = 48, kString = 32;
+  // of 48 bytes with its name); containers and strings allocate on their own (with the
+  // allocator's own bytes); vectors grow by doubling, so a slot may be there twice.
+  constexpr size_t kNode = 16, kMember = 48, kSlot = 2 * kNode, kAlloc = 64, kString = 64;
   size_t bytes = kNode;
   bool inString = false, escaped = false;
   for (char c : text) {

@@ -465,6 +465,9 @@ struct PlantedLink {
   const char* file;
   const char* vpath;
 };
+void PrintTo(const PlantedLink& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PlantedLinks : public FileMethods, public ::testing::WithParamInterface<PlantedLink> {};
 

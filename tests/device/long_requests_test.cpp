@@ -91,6 +91,9 @@ struct Flood {
   // The request's parameters, given the host's address.
   Json (*params)(const std::string& host);
 };
+void PrintTo(const Flood& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LongRequests : public LongRequestSite, public ::testing::WithParamInterface<Flood> {};
 
@@ -162,6 +165,9 @@ struct RebootDelay {
   Json delay;
   enum { soon, later, refused } outcome;
 };
+void PrintTo(const RebootDelay& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RebootDelays : public LongRequestSite, public ::testing::WithParamInterface<RebootDelay> {};
 
