@@ -13,7 +13,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-targets=(request equipment provider_file hook_expression cron modbus_frame config_file topic_filter json_member ws_frame redact peer_values register_codec clickhouse_answer clickhouse_dsn clickhouse_block history_request lua_sandbox)
+targets=(request equipment provider_file hook_expression cron modbus_frame config_file topic_filter json_member ws_frame redact peer_values register_codec clickhouse_answer clickhouse_dsn clickhouse_block history_request lua_sandbox file_category)
 case "${1:-replay}" in
   replay)
     for t in "${targets[@]}"; do

@@ -138,6 +138,8 @@ HttpRequest HttpTransport::request(size_t host) const {
   HttpRequest r;
   r.connectTimeout = dsn_.dialTimeout;
   r.timeout = dsn_.readTimeout;
+  // A query may compute in silence for as long as it may read: no low-speed cut before that.
+  r.lowSpeedTimeout = dsn_.readTimeout;
   r.headers = {{"X-ClickHouse-User", dsn_.user}};
   if (!dsn_.password.empty()) r.headers.emplace_back("X-ClickHouse-Key", dsn_.password);
   return r;

@@ -28,27 +28,50 @@ Device::Device(model::Runtime& runtime, std::string globalId, std::string direct
   }
 }
 
+namespace {
+
+// Transfers of one device running at once, and waiting for their turn beyond those.
+constexpr size_t kTransfersAtOnce = 2;
+constexpr size_t kTransfersWaiting = 32;
+// The device directory holds the device's secrets (provider.json, equipment keys).
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kSecretFileMode = 0600;
+
+}  // namespace
+
 Device::~Device() {
-  linkWatch_.cancel();
+  cancelTimers();
   if (tasks_) tasks_->stop();
+}
+
+void Device::cancelTimers() {
+  linkWatch_.cancel();
+  reboot_.cancel();
+  linkDelay_.cancel();
+  linkAnnounce_.cancel();
 }
 
 Status Device::Init() {
   tasks_ = std::make_unique<TaskGroup>(runtime_.executor);
+  transfers_ = std::make_unique<BoundedLane>(*tasks_, kTransfersAtOnce, kTransfersWaiting);
   log_ = runtime_.log.with("subsystem", "device").with("globalId", globalId_);
   files_ = std::make_unique<fileRouter::FileRouter>(runtime_, directory_, log_);
   LoadProvider();
 
-  auto entries = files::list(directory_);
+  auto dir = files::Dir::open(directory_);
+  auto entries = dir ? dir->list() : Result<std::vector<files::Entry>>(dir.error());
   if (!entries) {
     log_.fatal(fmt::format("error getting files lists ({})", directory_),
                {{"error", entries.message()}});
     return entries.error();
   }
+  if (auto st = dir->chmod(kDirectoryMode); !st)
+    log_.warn("error restricting the device directory", {{"error", st.message()}});
+  dir->removeLeftovers();
   if (runtime_.config.Emergency) {
     log_.warn("emergency mode detected");
   } else {
-    loadEquipments(*entries);
+    loadEquipments(*dir, *entries);
   }
   startLinkWatch();
   Start();
@@ -59,6 +82,7 @@ namespace {
 
 // One equipment file read and decoded, before it joins the device.
 struct Decoded {
+  std::string name;
   std::string path;
   uint64_t index = 0;
   equipment::EquipmentPtr equipment;
@@ -68,7 +92,7 @@ struct Decoded {
 
 }  // namespace
 
-void Device::loadEquipments(const std::vector<files::Entry>& entries) {
+void Device::loadEquipments(const files::Dir& dir, const std::vector<files::Entry>& entries) {
   std::vector<Decoded> decoded;
   for (const auto& entry : entries) {
     if (entry.directory) continue;
@@ -77,15 +101,16 @@ void Device::loadEquipments(const std::vector<files::Entry>& entries) {
     auto number = strings::parseUnsigned(std::string_view(lower).substr(0, lower.size() - 5));
     if (!number) continue;
     // The name as found, so that names in any case are read on case-sensitive systems.
-    decoded.push_back(
-        Decoded{(fs::path(directory_) / entry.name).string(), *number, nullptr, {}, {}});
+    decoded.push_back(Decoded{
+        entry.name, (fs::path(directory_) / entry.name).string(), *number, nullptr, {}, {}});
   }
   // Reading and decoding are independent per file and run side by side; everything that
   // touches the device happens afterwards, in directory order.
   std::vector<std::function<void()>> work;
   for (auto& d : decoded) {
-    work.emplace_back([&d, this] {
-      auto text = files::read(d.path);
+    work.emplace_back([&d, &dir, this] {
+      // Never through a link: a device's files are its own.
+      auto text = dir.read(d.name);
       if (!text) {
         d.readError = text.message();
         return;
@@ -128,6 +153,7 @@ void Device::Start() {
 }
 
 void Device::Stop() {
+  reboot_.cancel();
   if (auto ch = Channel()) ch->Stop();
   std::vector<std::function<void()>> work;
   for (const auto& entry : Equipments()) work.emplace_back([e = entry.second] { e->Stop(); });
@@ -135,7 +161,7 @@ void Device::Stop() {
 }
 
 void Device::Destroy() {
-  linkWatch_.cancel();
+  cancelTimers();
   if (tasks_) tasks_->stop();
   if (auto ch = Channel()) ch->Destroy();
   std::vector<std::function<void()>> work;
@@ -186,8 +212,8 @@ std::string Device::Location() const {
 }
 
 void Device::LoadProvider() {
-  std::string path = (fs::path(directory_) / "provider.json").string();
-  auto bytes = files::read(path);
+  auto dir = files::Dir::open(directory_);
+  auto bytes = dir ? dir->read("provider.json") : Result<std::string>(dir.error());
   if (!bytes) {
     log_.error("error reading project file", {{"error", bytes.message()}});
     return;
@@ -233,8 +259,9 @@ Status Device::registerProvider(std::shared_ptr<ControlChannel> channel) {
   std::string text = channel->MarshalJSON();
   if (runtime_.config.Remote.empty()) text = rpc::KeyEncrypt(key_, text);
   std::string path = (fs::path(directory_) / "provider.json").string();
-  if (auto st = files::write(path, text, 0666); !st)
-    return Error(fmt::format("error write project file: {}", st.message()));
+  auto dir = files::Dir::open(directory_);
+  Status written = dir ? dir->writeAtomic("provider.json", text, kSecretFileMode) : dir.status();
+  if (!written) return Error(fmt::format("error write project file: {}", written.message()));
   runtime_.mirrorSave(path, text, log_, "error consulAPI.Save");
   std::lock_guard lock(channelMu_);
   channel_ = std::move(channel);
@@ -256,9 +283,13 @@ bool Device::SaveEquipment(equipment::Equipment& e) {
     return false;
   }
   std::string text = e.Encode();
-  std::string path = (fs::path(directory_) / (strings::pad4(index) + ".json")).string();
-  if (auto st = files::write(path, text, 0666); !st) {
-    log_.error(fmt::format("error WriteFile save equipment: {}", st.message()));
+  std::string name = strings::pad4(index) + ".json";
+  std::string path = (fs::path(directory_) / name).string();
+  // Written beside and renamed into place: a crash leaves the old file or the new one.
+  auto dir = files::Dir::open(directory_);
+  Status written = dir ? dir->writeAtomic(name, text, kSecretFileMode) : dir.status();
+  if (!written) {
+    log_.error(fmt::format("error WriteFile save equipment: {}", written.message()));
     return false;
   }
   runtime_.mirrorSave(path, std::move(text), log_, "error consulAPI.Save");
@@ -274,11 +305,22 @@ void Device::DeleteEquipments(uint64_t index) {
   files_->FileDelete(name);
   if (index > 9999) return;
   std::string path = (fs::path(directory_) / name).string();
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    fs::remove(path, ec);
-    runtime_.mirrorDelete(path, log_, "error consulAPI.Delete");
-  }
+  auto dir = files::Dir::open(directory_);
+  if (dir && dir->remove(name)) runtime_.mirrorDelete(path, log_, "error consulAPI.Delete");
+}
+
+void Device::ScheduleReboot(std::chrono::milliseconds delay, bool hardReset) {
+  // A timer, not a sleeping task: a pending reboot holds no thread, and a later request
+  // takes its place.
+  reboot_.after(runtime_.timers, delay, [this, hardReset] {
+    (void)tasks_->spawn([this, hardReset](std::stop_token stop) {
+      if (hardReset) {
+        if (runtime_.requestExit) runtime_.requestExit(10);
+      } else {
+        runtime_.reboot.send(globalId_, stop);
+      }
+    });
+  });
 }
 
 void Device::Send(equipment::Equipment& e, bool force) {

@@ -67,9 +67,10 @@ class Device final : public equipment::Owner,
   void Processing(request::Model& request, response::Model& reply) override;
   static Status checkExp(const Json& params, int64_t nowMs, const Logger& log);
 
-  // Joins the project the producer at `url` names.
   void LoadConfigOnLink(const std::string& url) override;
+  void RequestLink(const std::string& url, std::chrono::milliseconds delay) override;
   void DropChannel() override;
+  void ScheduleReboot(std::chrono::milliseconds delay, bool hardReset) override;
 
   const std::string& GlobalId() const override { return globalId_; }
   const Logger& Log() const override { return log_; }
@@ -81,14 +82,26 @@ class Device final : public equipment::Owner,
   equipment::Owner& EquipmentOwner() override { return *this; }
   std::shared_mutex& ConfigLock() const override { return configMu_; }
   TaskGroup& Tasks() override { return *tasks_; }
+  BoundedLane& Transfers() override { return *transfers_; }
   const std::string& Key() const { return key_; }
   bool Emergency() const { return runtime_.config.Emergency; }
 
  private:
   Device(model::Runtime& runtime, std::string globalId, std::string directory);
-  void loadEquipments(const std::vector<files::Entry>& entries);
+  void loadEquipments(const files::Dir& dir, const std::vector<files::Entry>& entries);
   void startLinkWatch();
   std::string readLink() const;
+  // Runs `url` as a link in a task unless one runs, whose next link it then becomes.
+  void startLink(const std::string& url);
+  // Runs links until none is waiting; the caller has claimed linkRunning_.
+  void runLinks(std::string url);
+  void linkOnce(const std::string& url);
+  // After a link: once the new channel is connected, restarts the equipment and answers the
+  // producer.
+  void announceLink(std::shared_ptr<providerInt> channel, std::string url, std::string src,
+                    std::string projectId);
+  // Cancels the device's timers (reboot, link delay and announcement, link watch).
+  void cancelTimers();
   void replaceChannel(std::shared_ptr<ControlChannel> channel);
   // Publishes the changed (or, forced, all) values of an equipment now.
   void publish(equipment::Equipment& e, bool force);
@@ -101,8 +114,16 @@ class Device final : public equipment::Owner,
   Logger log_;
   std::unique_ptr<fileRouter::FileRouter> files_;
   std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<BoundedLane> transfers_;
   Timer linkWatch_;
-  std::mutex linkMu_;  // one link at a time
+  TimerSlot reboot_;
+  TimerSlot linkDelay_;
+  TimerSlot linkAnnounce_;
+  // One link at a time: the one running, and the latest asked for meanwhile. Held for these
+  // fields only, never across a link.
+  std::mutex linkMu_;
+  bool linkRunning_ = false;
+  std::optional<std::string> nextLink_;
   std::string lastLink_;
 
   mutable std::shared_mutex mu_;

@@ -62,6 +62,9 @@ Json transferResult(int64_t id, const std::string& md5, const char* action, long
   return j;
 }
 
+// However many transfers a device is asked for, a few run and a bounded number wait.
+constexpr const char* kTooManyTransfers = "too many file transfers waiting";
+
 // A transfer's outcome on "<globalId>/transfer".
 void publishTransfer(HandlerContext& dev, Json result, const char* failure) {
   if (auto st = dev.Publish(dev.GlobalId() + "/transfer", json::dump(result), false); !st)
@@ -81,9 +84,8 @@ void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply,
   std::string auth;
   if (auto st = readFiles(params, entries, auth); !st)
     return reply.setError(rpc::kBadRequest, st.message());
-  // The transfers run after the reply, with no lock of the device held.
-  // The device's tasks refuse work only once it is destroyed.
-  (void)dev.Tasks().spawn([&dev, entries, auth](std::stop_token stop) {
+  // The transfers run after the reply, with no lock of the device held, in the device's lane.
+  bool queued = dev.Transfers().submit([&dev, entries, auth](std::stop_token stop) {
     auto list = dev.Files().FileList();
     for (const auto& e : entries) {
       auto category = list.categories.find(e.vpath);
@@ -101,7 +103,7 @@ void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply,
       put.body = *bytes;
       put.headers = {{"Content-Type", "application/json"}};
       if (!auth.empty()) put.headers.emplace_back("Authorization", "Bearer " + auth);
-      put.lowSpeedTimeout = std::chrono::seconds(60);
+      put.maxBodyBytes = config::transferLimit(dev.Runtime().config);
       auto answer = dev.Runtime().http.send(put, stop);
       long status = answer ? answer->status : 0;
       std::string error = !answer ? answer.message() : status != 200 ? answer->body : std::string();
@@ -113,6 +115,7 @@ void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply,
         dev.Log().error("error uploading file", {{"error", st.message()}});
     }
   });
+  if (!queued) reply.setError(rpc::kBadRequest, kTooManyTransfers);
 }
 
 void diskDownload(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
@@ -120,42 +123,48 @@ void diskDownload(HandlerContext& dev, const Json& params, response::Model& repl
   std::string auth;
   if (auto st = readFiles(params, entries, auth); !st)
     return reply.setError(rpc::kBadRequest, st.message());
-  reply.Result = response::defaultResult(dev.Runtime().clock.nowMs());
-  reply.Result["result"] = true;
-  if (entries.empty()) return;
+  auto done = [&] {
+    reply.Result = response::defaultResult(dev.Runtime().clock.nowMs());
+    reply.Result["result"] = true;
+  };
+  if (entries.empty()) return done();
   FileEntry e = entries.front();  // only the first entry is fetched
-  // The device's tasks refuse work only once it is destroyed.
-  (void)dev.Tasks().spawn([&dev, e, auth](std::stop_token stop) {
+  bool queued = dev.Transfers().submit([&dev, e, auth](std::stop_token stop) {
     auto finish = [&](const std::string& md5, long status, const std::string& error) {
       publishTransfer(
           dev, transferResult(e.id, md5, "download", status, error, dev.Runtime().clock.nowMs()),
           "error sending download response: {}");
     };
+    const auto& config = dev.Runtime().config;
     HttpRequest get;
     get.url = e.url;
     if (!auth.empty()) get.headers.emplace_back("Authorization", "Bearer " + auth);
-    get.lowSpeedTimeout = std::chrono::seconds(60);
+    // A body beyond the limit is refused on its announced length or cut off when it passes it.
+    get.maxBodyBytes = config::transferLimit(config);
     auto answer = dev.Runtime().http.send(get, stop);
     if (!answer) return finish("", 0, answer.message());
     if (answer->status != 200) return finish("", answer->status, answer->body);
     const std::string& bytes = answer->body;
     if (e.vpath == "equipment*") {
-      auto doc = json::parse(bytes);
+      auto doc = json::parse(bytes, config::treeLimit(config));
       auto downloaded = std::make_shared<equipment::Equipment>();
       Status st = doc ? downloaded->Decode(*doc, dev.Log()) : doc.status();
       if (!st)
         return finish("", answer->status,
                       fmt::format("equipment.json unmarshal error: {}", st.message()));
+      // Only indexes 0 to 9999 have a file; any other would be answered as saved and be lost.
+      if (downloaded->Index() < 0 || downloaded->Index() > 9999)
+        return finish(
+            "", answer->status,
+            fmt::format("SaveEquipment error: index {} is outside 0..9999", downloaded->Index()));
       // Only the local write happens under the configuration lock, never the transfer.
       std::lock_guard config(dev.ConfigLock());
       if (!dev.SaveEquipment(*downloaded))
         return finish("", answer->status,
                       fmt::format("SaveEquipment error: {}", downloaded->Index()));
       // The running equipment keeps its configuration until the device loads the file again.
-      if (downloaded->Index() >= 0) {
-        if (auto running = dev.EquipmentById(static_cast<uint64_t>(downloaded->Index())))
-          running->SetChange(true);
-      }
+      if (auto running = dev.EquipmentById(static_cast<uint64_t>(downloaded->Index())))
+        running->SetChange(true);
     } else {
       if (!files::isPlainFileName(e.name))
         return finish("", answer->status,
@@ -169,6 +178,8 @@ void diskDownload(HandlerContext& dev, const Json& params, response::Model& repl
     }
     finish(crypto::base64Encode(crypto::md5(bytes)), answer->status, "");
   });
+  if (!queued) return reply.setError(rpc::kBadRequest, kTooManyTransfers);
+  done();
 }
 
 void diskDeleteFile(HandlerContext& dev, const Json& params, response::Model& reply, bool) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,11 +48,20 @@ class HandlerContext {
   virtual fileRouter::FileRouter& Files() = 0;
   // Background work of the device, stopped with it.
   virtual TaskGroup& Tasks() = 0;
+  // The device's file transfers: a few at a time, a bounded number waiting (BoundedLane), so
+  // however many are asked for, they wait in the device's own queue, not on shared threads.
+  virtual BoundedLane& Transfers() = 0;
+  // Restarts the device (or, with `hardReset`, the service) once `delay` has passed, in place of
+  // a restart still pending; a stop of the device cancels it.
+  virtual void ScheduleReboot(std::chrono::milliseconds delay, bool hardReset) = 0;
   virtual std::shared_ptr<providerInt> Channel() const = 0;
   // Publishes on "/" + location + topic through the control channel (nothing without one).
   virtual Status Publish(const std::string& topic, const std::string& payload, bool retained) = 0;
-  // Joins the project the producer at `url` names.
+  // Joins the project the producer at `url` names, now, on this thread; while another link runs
+  // it only becomes the next one (the latest asked for wins).
   virtual void LoadConfigOnLink(const std::string& url) = 0;
+  // The same once `delay` has passed, in place of a link still waiting for its delay.
+  virtual void RequestLink(const std::string& url, std::chrono::milliseconds delay) = 0;
   // Stops, destroys and forgets the control channel, and removes provider.json.
   virtual void DropChannel() = 0;
 };
@@ -80,6 +90,11 @@ void setLink(HandlerContext& dev, const Json& params, response::Model& reply, bo
 void DeviceReboot(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
 void detach(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
 void publishNow(HandlerContext& dev, const Json& params, response::Model& reply, bool save);
+
+// The longest a reboot may be put off: thirty days.
+inline constexpr int64_t kMaxRebootDelaySeconds = 30 * 24 * 3600;
+// The wait of a reboot asked for with `delay` seconds: at least one second, at most the above.
+Result<std::chrono::milliseconds> rebootDelay(int64_t seconds);
 }  // namespace linkMethods
 
 namespace configMethods {

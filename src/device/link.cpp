@@ -49,7 +49,8 @@ std::string linkId(const std::string& url) {
 }  // namespace
 
 std::string Device::readLink() const {
-  auto text = files::read(fs::path(directory_) / "link.txt");
+  auto dir = files::Dir::open(directory_);
+  auto text = dir ? dir->read("link.txt") : Result<std::string>(dir.error());
   return text ? withoutLineBreaks(*text) : std::string();
 }
 
@@ -64,7 +65,7 @@ void Device::startLinkWatch() {
       std::lock_guard lock(self->linkMu_);
       self->lastLink_ = link;
     }
-    if (!self->Channel() && !link.empty()) self->LoadConfigOnLink(link);
+    if (!self->Channel() && !link.empty()) self->startLink(link);
   });
   linkWatch_ = runtime_.timers.every(kLinkCheck, [this] {
     std::string link = readLink();
@@ -74,8 +75,57 @@ void Device::startLinkWatch() {
       lastLink_ = link;
     }
     log_.debug("link file update");
-    (void)tasks_->spawn([this, link](std::stop_token) { LoadConfigOnLink(link); });
+    startLink(link);
   });
+}
+
+void Device::RequestLink(const std::string& url, std::chrono::milliseconds delay) {
+  // A later request within the delay takes the place of this one.
+  linkDelay_.after(runtime_.timers, delay, [this, url] { startLink(url); });
+}
+
+void Device::startLink(const std::string& url) {
+  {
+    std::lock_guard lock(linkMu_);
+    if (linkRunning_) {
+      nextLink_ = url;
+      return;
+    }
+    linkRunning_ = true;
+  }
+  bool spawned = tasks_->spawn([this, url](std::stop_token) { runLinks(url); });
+  if (!spawned) {
+    std::lock_guard lock(linkMu_);
+    linkRunning_ = false;
+  }
+}
+
+void Device::LoadConfigOnLink(const std::string& url) {
+  {
+    std::lock_guard lock(linkMu_);
+    if (linkRunning_) {
+      nextLink_ = url;
+      return;
+    }
+    linkRunning_ = true;
+  }
+  runLinks(url);
+}
+
+void Device::runLinks(std::string url) {
+  // However many links are asked for while one runs, one thread runs them, and only the latest
+  // of those waiting is run next.
+  while (true) {
+    linkOnce(url);
+    std::lock_guard lock(linkMu_);
+    if (!nextLink_ || tasks_->stopRequested()) {
+      nextLink_.reset();
+      linkRunning_ = false;
+      return;
+    }
+    url = std::move(*nextLink_);
+    nextLink_.reset();
+  }
 }
 
 void Device::replaceChannel(std::shared_ptr<ControlChannel> channel) {
@@ -98,19 +148,19 @@ void Device::DropChannel() {
   DeleteProvider();
 }
 
-void Device::LoadConfigOnLink(const std::string& url) {
-  std::lock_guard linkLock(linkMu_);
+void Device::linkOnce(const std::string& url) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.timeout = kProducerTimeout;
+  request.maxBodyBytes = config::transferLimit(runtime_.config);
   auto answer = runtime_.http.send(request, tasks_->token());
   if (!answer) {
     log_.error(fmt::format("error load config on producer {}", url), {{"error", answer.message()}});
     return;
   }
-  auto doc = json::parse(answer->body);
+  auto doc = json::parse(answer->body, config::treeLimit(runtime_.config));
   struct Broker {
     std::string url, login, pwd;
   };
@@ -171,30 +221,36 @@ void Device::LoadConfigOnLink(const std::string& url) {
     return;
   }
   channel->Start(*this);
-  std::weak_ptr<Device> weak = weak_from_this();
-  (void)tasks_->spawn([weak, channel, url, src, projectId](std::stop_token stop) {
-    auto self = weak.lock();
-    if (!self) return;
-    while (!channel->IsConnected()) {
-      if (!sleepFor(std::chrono::seconds(1), stop)) return;
-    }
-    std::vector<std::function<void()>> restart;
-    for (const auto& entry : self->Equipments()) {
-      restart.emplace_back([e = entry.second] {
-        e->Stop();
-        e->Start();
-      });
-    }
-    runAll(self->runtime_.executor, std::move(restart));
-    Json reply = Json::object();
-    reply["id"] = linkId(url);
-    reply["info"] = "link";
-    reply["src"] = self->globalId_;
-    reply["dst"] = projectId;
-    if (auto st = channel->PublishRaw("/" + src + "/link", json::dump(reply), false); !st)
-      self->log_.error(fmt::format("error publish link to producer {}", url),
+  announceLink(channel, url, src, projectId);
+}
+
+void Device::announceLink(std::shared_ptr<providerInt> channel, std::string url, std::string src,
+                          std::string projectId) {
+  // Looked at once a second on the timer service: a broker that never answers holds no thread,
+  // and the next link replaces the look.
+  linkAnnounce_.every(
+      runtime_.timers, std::chrono::seconds(1), [this, channel, url, src, projectId] {
+        if (!channel->IsConnected()) return true;
+        (void)tasks_->spawn([this, channel, url, src, projectId](std::stop_token) {
+          std::vector<std::function<void()>> restart;
+          for (const auto& entry : Equipments()) {
+            restart.emplace_back([e = entry.second] {
+              e->Stop();
+              e->Start();
+            });
+          }
+          runAll(runtime_.executor, std::move(restart));
+          Json reply = Json::object();
+          reply["id"] = linkId(url);
+          reply["info"] = "link";
+          reply["src"] = globalId_;
+          reply["dst"] = projectId;
+          if (auto st = channel->PublishRaw("/" + src + "/link", json::dump(reply), false); !st)
+            log_.error(fmt::format("error publish link to producer {}", url),
                        {{"error", st.message()}});
-  });
+        });
+        return false;
+      });
 }
 
 }  // namespace klv::device

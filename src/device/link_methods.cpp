@@ -38,10 +38,7 @@ void setLink(HandlerContext& dev, const Json& params, response::Model& reply, bo
   result["exp"] = dev.Runtime().clock.nowMs() + 60'000;
   result["result"] = true;
   reply.Result = std::move(result);
-  // The device's tasks refuse work only once it is destroyed.
-  (void)dev.Tasks().spawn([&dev, link](std::stop_token stop) {
-    if (sleepFor(std::chrono::seconds(1), stop)) dev.LoadConfigOnLink(link);
-  });
+  dev.RequestLink(link, std::chrono::seconds(1));
 }
 
 void DeviceReboot(HandlerContext& dev, const Json& params, response::Model& reply, bool) {
@@ -54,16 +51,22 @@ void DeviceReboot(HandlerContext& dev, const Json& params, response::Model& repl
     reply.setError(rpc::kBadRequest, st.message());
     return;
   }
-  if (delay <= 0) delay = 1;
-  // The device's tasks refuse work only once it is destroyed.
-  (void)dev.Tasks().spawn([&dev, hardReset, delay](std::stop_token stop) {
-    if (!sleepFor(std::chrono::seconds(delay), stop)) return;
-    if (hardReset) {
-      if (dev.Runtime().requestExit) dev.Runtime().requestExit(10);
-    } else {
-      dev.Runtime().reboot.send(dev.GlobalId(), stop);
-    }
-  });
+  auto wait = rebootDelay(delay);
+  if (!wait) {
+    dev.Log().debug("Failed to decode param", {{"error", wait.message()}});
+    reply.setError(rpc::kBadRequest, wait.message());
+    return;
+  }
+  dev.ScheduleReboot(*wait, hardReset);
+}
+
+Result<std::chrono::milliseconds> rebootDelay(int64_t seconds) {
+  if (seconds <= 0) return std::chrono::milliseconds(1000);
+  // Refused rather than cut: a delay of centuries would otherwise overflow into "now".
+  if (seconds > kMaxRebootDelaySeconds)
+    return Error(
+        fmt::format("the 'delay' field is too large (at most {} seconds)", kMaxRebootDelaySeconds));
+  return std::chrono::milliseconds(seconds * 1000);
 }
 
 void detach(HandlerContext& dev, const Json&, response::Model&, bool) {

@@ -70,7 +70,12 @@ Decoder& Decoder::integer(std::string_view key, int64_t& out) {
 
 Decoder& Decoder::integer(std::string_view key, std::optional<int64_t>& out) {
   if (const Json* v = find(key)) {
-    if (v->is_number_integer()) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      // Read as int64 it would wrap to a negative number.
+      if (!error_)
+        error_ = "1 error(s) decoding:\n\n* cannot parse '" + std::string(key) + "', " +
+                 std::to_string(v->get<uint64_t>()) + " overflows int64";
+    } else if (v->is_number_integer()) {
       out = v->get<int64_t>();
     } else if (v->is_number_float()) {
       double d = std::trunc(v->get<double>());

@@ -104,6 +104,14 @@ std::vector<Field> fields() {
                               uint64_t{64}));
   f.push_back(
       field<bool>({"RequireEnciphered"}, Kind::boolean, false, &Config::RequireEnciphered, false));
+  f.push_back(field<uint64_t>({"HttpTimeout"}, Kind::unsignedInt, false, &Config::HttpTimeout,
+                              uint64_t{600}));
+  f.push_back(field<uint64_t>({"HttpLowSpeedLimit"}, Kind::unsignedInt, false,
+                              &Config::HttpLowSpeedLimit, uint64_t{512}));
+  f.push_back(field<uint64_t>({"HttpLowSpeedTime"}, Kind::unsignedInt, false,
+                              &Config::HttpLowSpeedTime, uint64_t{30}));
+  f.push_back(field<uint64_t>({"MaxTransferSize"}, Kind::unsignedInt, false,
+                              &Config::MaxTransferSize, uint64_t{16} << 20));
   return f;
 }
 

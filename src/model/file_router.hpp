@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/transform_record.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/result.hpp"
@@ -29,11 +30,11 @@ struct TransformT {
   transform::Table table;
 };
 
+// A file's category, and its table when it is one. Objects are not kept: the few readers of an
+// additional storage object read it from the file when they need it.
 struct Classified {
   Category category = Category::other;
   std::optional<TransformT> table;
-  // The register map or the additional storage object.
-  Json object;
 };
 
 struct Item {
@@ -81,8 +82,12 @@ class FileRouter {
     Classified content;
   };
 
-  void loadFile(std::map<std::string, Entry>& index, const std::string& directory,
+  void loadFile(std::map<std::string, Entry>& index, const files::Dir& dir,
                 const std::string& name) const;
+  // The store directory, opened without following a link at `files`.
+  Result<files::Dir> storeDir() const;
+  // An indexed directory: the store as above, the others as they are.
+  Result<files::Dir> openDir(const std::string& directory) const;
 
   model::Runtime& runtime_;
   std::string deviceDirectory_;

@@ -23,6 +23,14 @@ size_t fieldThreads(const config::Config& c) {
   return std::max<size_t>(1, total / BlockingPool::kLanes);
 }
 
+HttpLimits httpLimits(const config::Config& c) {
+  HttpLimits limits;
+  if (c.HttpTimeout) limits.total = std::chrono::seconds(c.HttpTimeout);
+  if (c.HttpLowSpeedLimit) limits.lowSpeedBytes = static_cast<int64_t>(c.HttpLowSpeedLimit);
+  if (c.HttpLowSpeedTime) limits.lowSpeedTime = std::chrono::seconds(c.HttpLowSpeedTime);
+  return limits;
+}
+
 std::string runningExecutable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -41,6 +49,7 @@ Runtime::Runtime(Options options)
       timers(clock, executor),
       trimmer(timers),
       fieldIo(fieldThreads(config)),
+      http(httpLimits(config)),
       bus(executor, log.with("subsystem", "provider"), config.Threads, options.busCapacity,
           options.busShards),
       responses(executor, timers, clock, log),

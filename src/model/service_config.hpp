@@ -48,6 +48,24 @@ struct Config {
   // A device with a `global_key` answers only requests whose parameters were enciphered with it
   // (or with the key of the equipment they name); others get 5001.
   bool RequireEnciphered = false;
+  // Outgoing HTTP requests (downloads, uploads, project links, the store, updates, reports):
+  // the longest one may take, in seconds, and the slowest it may be: fewer than
+  // HttpLowSpeedLimit bytes a second for HttpLowSpeedTime seconds ends it.
+  uint64_t HttpTimeout = 600;
+  uint64_t HttpLowSpeedLimit = 512;
+  uint64_t HttpLowSpeedTime = 30;
+  // The most one downloaded file or one project-link answer may hold, in bytes; larger ones are
+  // refused before their body is read.
+  uint64_t MaxTransferSize = 16 << 20;
 };
+
+// The most one downloaded file or project-link answer may hold.
+inline uint64_t transferLimit(const Config& c) {
+  return c.MaxTransferSize ? c.MaxTransferSize : uint64_t{16} << 20;
+}
+// The most such a document may take as a tree once parsed (a tree takes many times its text).
+inline uint64_t treeLimit(const Config& c) {
+  return 4 * transferLimit(c);
+}
 
 }  // namespace klv::config

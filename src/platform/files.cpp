@@ -1,15 +1,19 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace klv::files {
 
@@ -171,6 +175,186 @@ bool isPlainFileName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+// What writeAtomic names its new files until they are renamed into place.
+constexpr std::string_view kTempPrefix = ".klv-tmp-";
+
+bool isTempName(std::string_view name) {
+  return name.substr(0, kTempPrefix.size()) == kTempPrefix;
+}
+
+std::string tempName() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // The name only has to be free; O_EXCL tells when it is not.
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes, &t, sizeof bytes);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kTempPrefix);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Error nameError(const std::string& op, const fs::path& dir, std::string_view name) {
+  return osError(op, dir / std::string(name));
+}
+
+}  // namespace
+
+Result<Dir> Dir::open(const fs::path& path, bool followLink) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.empty() ? "." : path.c_str(), flags);
+  if (fd < 0) return osError("open", path);
+  return Dir(fd, path);
+}
+
+Result<Dir> Dir::sub(std::string_view name) const {
+  if (!isPlainFileName(name)) return Error("invalid directory name: " + std::string(name));
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nameError("open", path_, name);
+  return Dir(fd, path_ / n);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> Dir::read(std::string_view name) const {
+  if (!isPlainFileName(name)) return Error("invalid file name: " + std::string(name));
+  std::string n(name);
+  // O_NONBLOCK: a FIFO planted under the name must not hold the reader.
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nameError("open", path_, name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read " + (path_ / n).string() + ": not a regular file");
+  }
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  while (true) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      Error e = nameError("read", path_, name);
+      ::close(fd);
+      return e;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status Dir::writeAtomic(std::string_view name, std::string_view data, mode_t mode) const {
+  if (!isPlainFileName(name) || isTempName(name))
+    return Error("invalid file name: " + std::string(name));
+  std::string target(name);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = tempName();
+    fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return nameError("open", path_, temp);
+  }
+  if (fd < 0) return nameError("open", path_, temp);
+  auto abandon = [&](Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return e;
+  };
+  if (auto st = writeFully(fd, data, path_ / temp); !st) return abandon(st.error());
+  if (::fsync(fd) != 0) return abandon(nameError("fsync", path_, temp));
+  int closing = std::exchange(fd, -1);
+  if (::close(closing) != 0) return abandon(nameError("close", path_, temp));
+  if (::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0)
+    return abandon(nameError("rename", path_, target));
+  // The rename itself reaches the disk with the directory.
+  ::fsync(fd_);
+  return {};
+}
+
+Status Dir::remove(std::string_view name) const {
+  if (!isPlainFileName(name)) return Error("invalid file name: " + std::string(name));
+  std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return nameError("remove", path_, name);
+  return {};
+}
+
+Result<std::vector<Entry>> Dir::list() const {
+  int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return osError("open", path_);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    Error e = osError("open", path_);
+    ::close(copy);
+    return e;
+  }
+  std::vector<Entry> out;
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view name(de->d_name);
+    if (name == "." || name == ".." || isTempName(name)) continue;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd_, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      }
+    }
+    out.push_back(Entry{std::string(name), type == DT_DIR, type == DT_REG});
+    errno = 0;
+  }
+  int readError = errno;
+  ::closedir(d);
+  if (readError != 0) {
+    errno = readError;
+    return osError("readdir", path_);
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+void Dir::removeLeftovers() const {
+  int copy = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (dirent* de = ::readdir(d)) {
+    if (isTempName(de->d_name)) leftovers.emplace_back(de->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : leftovers) ::unlinkat(fd_, name.c_str(), 0);
+}
+
+Status Dir::chmod(mode_t mode) const {
+  if (::fchmod(fd_, mode) != 0) return osError("chmod", path_);
+  return {};
 }
 
 }  // namespace klv::files

@@ -20,6 +20,8 @@ Status append(const std::filesystem::path& path, std::string_view data, mode_t m
 struct Entry {
   std::string name;
   bool directory = false;
+  // A regular file (not a link, a device or a directory); filled by Dir::list only.
+  bool regular = false;
 };
 // The entries of a directory sorted by name.
 Result<std::vector<Entry>> list(const std::filesystem::path& dir);
@@ -40,5 +42,43 @@ Status replaceExecutable(const std::filesystem::path& path, std::string_view byt
 
 // A name that stays inside its directory: not empty, not "." or "..", no separator.
 bool isPlainFileName(std::string_view name);
+
+// A directory held open: the files inside it are reached by plain name relative to it, and a
+// link is never followed at a name, so a link planted inside (to /etc/hostname, to another
+// directory) neither leaks what it points at nor lets a write land outside.
+class Dir {
+ public:
+  // Opens `path`; with `followLink` false a link at its last component is refused.
+  static Result<Dir> open(const std::filesystem::path& path, bool followLink = true);
+  // The sub-directory `name`, never through a link.
+  Result<Dir> sub(std::string_view name) const;
+
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  // The regular file `name`; a link, a directory or a device there is an error.
+  Result<std::string> read(std::string_view name) const;
+  // Replaces `name` as one step: the bytes go to a new file beside it (permissions `mode`, less
+  // the umask), are flushed to disk and renamed over `name`, so a crash leaves the old file or
+  // the new one, never a part; a link at `name` is replaced, not followed.
+  Status writeAtomic(std::string_view name, std::string_view data, mode_t mode) const;
+  // Removes the entry `name` itself (a link, not what it points at).
+  Status remove(std::string_view name) const;
+  // Entries sorted by name, told apart without following links; left-over files of an
+  // interrupted writeAtomic are not listed.
+  Result<std::vector<Entry>> list() const;
+  // Removes what interrupted writes left behind.
+  void removeLeftovers() const;
+  Status chmod(mode_t mode) const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Dir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 }  // namespace klv::files

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/net_stream.hpp"
+#include "platform/strings.hpp"
 
 namespace klv {
 
@@ -22,9 +25,13 @@ struct Transfer {
   std::string* statusLine = nullptr;
   // The head of the final answer has been read in full.
   bool headDone = false;
+  bool expectsBody = true;
+  // What the answer announced (Content-Length), when it did.
+  std::optional<uint64_t> announced;
 };
 
 // Keeps the last status line ("200 OK"): after a redirect or a 100 Continue, the final one.
+// An announced length above the limit ends the transfer before any of the body is read.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -34,8 +41,24 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     *t->statusLine = std::string(rest);
     t->headDone = false;
-  } else if (line == "\r\n" || line == "\n") {
+    t->announced.reset();
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
     t->headDone = true;
+    return size * count;
+  }
+  constexpr std::string_view kLength = "content-length:";
+  if (t->expectsBody && line.size() > kLength.size() &&
+      strings::iequals(line.substr(0, kLength.size()), kLength)) {
+    auto value = strings::parseUnsigned(strings::trim(line.substr(kLength.size())));
+    if (!value) return size * count;
+    t->announced = *value;
+    if (*value > t->limit) {
+      t->tooLarge = true;
+      return 0;
+    }
+    t->body->reserve(static_cast<size_t>(*value));
   }
   return size * count;
 }
@@ -51,6 +74,10 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+long clampToLong(int64_t v) {
+  return static_cast<long>(std::clamp<int64_t>(v, 0, std::numeric_limits<long>::max()));
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->stop.stop_requested() ? 1 : 0;
@@ -60,7 +87,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 HttpClient::HttpClient() : HttpClient(net::caBundle()) {}
 
-HttpClient::HttpClient(std::string caFile) : caFile_(std::move(caFile)) {
+HttpClient::HttpClient(HttpLimits limits) : HttpClient(net::caBundle(), limits) {}
+
+HttpClient::HttpClient(std::string caFile, HttpLimits limits)
+    : caFile_(std::move(caFile)), limits_(limits) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 HttpClient::~HttpClient() {
@@ -72,6 +102,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (!curl) return Error("curl: cannot create a handle");
   HttpResponse response;
   Transfer transfer{&response.body, request.maxBodyBytes, false, stop, &response.statusLine};
+  transfer.expectsBody = request.method != "HEAD";
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -107,26 +138,39 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (request.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.lowSpeedTimeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(
-        h, CURLOPT_LOW_SPEED_TIME,
-        static_cast<long>(std::max<int64_t>(1, request.lowSpeedTimeout.count() / 1000)));
+  // Every request is bounded in time: its own limits where it gives them, the client's otherwise.
+  auto pick = [](std::chrono::milliseconds own, std::chrono::milliseconds fallback) {
+    return own.count() > 0 ? own : fallback;
+  };
+  auto total = pick(request.timeout, limits_.total);
+  auto connect = pick(request.connectTimeout, limits_.connect);
+  auto slow = pick(request.lowSpeedTimeout, limits_.lowSpeedTime);
+  if (total.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, clampToLong(total.count()));
+  if (connect.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, clampToLong(connect.count()));
+  if (slow.count() > 0 && limits_.lowSpeedBytes > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, clampToLong(limits_.lowSpeedBytes));
+    // curl counts in whole seconds.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     clampToLong(std::max<int64_t>(1, (slow.count() + 999) / 1000)));
   }
-  if (request.connectTimeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(request.connectTimeout.count()));
 
   CURLcode rc = curl_easy_perform(h);
+  auto tooLarge = [&] {
+    if (transfer.announced && *transfer.announced > request.maxBodyBytes)
+      return "http: answer of " + std::to_string(*transfer.announced) +
+             " bytes is larger than the limit of " + std::to_string(request.maxBodyBytes) +
+             " bytes";
+    return "http: answer larger than the limit of " + std::to_string(request.maxBodyBytes) +
+           " bytes";
+  };
   if (rc != CURLE_OK && request.keepCutBody && transfer.headDone && !stop.stop_requested()) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.bodyError = transfer.tooLarge ? std::string("http: answer larger than allowed")
-                                           : std::string("http: ") + curl_easy_strerror(rc);
+    response.bodyError =
+        transfer.tooLarge ? tooLarge() : std::string("http: ") + curl_easy_strerror(rc);
     return response;
   }
-  if (transfer.tooLarge) return Error("http: answer larger than allowed");
+  if (transfer.tooLarge) return Error(tooLarge());
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("http: cancelled");
   if (rc != CURLE_OK) {
     // Out of descriptors, curl only says it could not connect.

@@ -11,17 +11,29 @@
 
 namespace klv {
 
+// What bounds every request of a client: a peer that stalls, trickles or never ends cannot keep
+// a request (and whatever waits for it) for ever.
+struct HttpLimits {
+  // From the start of the request to the last byte of the answer.
+  std::chrono::milliseconds total{600'000};
+  std::chrono::milliseconds connect{30'000};
+  // A transfer that moves fewer than `lowSpeedBytes` a second for `lowSpeedTime` is abandoned.
+  int64_t lowSpeedBytes = 512;
+  std::chrono::milliseconds lowSpeedTime{30'000};
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Zero means no limit.
+  // Zero: the client's limit (HttpLimits).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
-  // A transfer that moves no byte for this long is abandoned (zero: never).
+  // How long a transfer may stay below the client's low-speed limit (zero: the client's time).
   std::chrono::milliseconds lowSpeedTimeout{0};
-  // Answers larger than this are cut off with an error.
+  // An answer that announces more is refused before its body is read; one without a length is
+  // abandoned as soon as it passes the limit.
   size_t maxBodyBytes = 256 * 1024 * 1024;
   // When the body breaks off after the answer's head has come (the peer closed before sending
   // all it announced, the connection failed, the body outgrew maxBodyBytes): with this set, the
@@ -45,15 +57,19 @@ struct HttpResponse {
 class HttpClient {
  public:
   HttpClient();
-  explicit HttpClient(std::string caFile);
+  explicit HttpClient(HttpLimits limits);
+  explicit HttpClient(std::string caFile, HttpLimits limits = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
+  const HttpLimits& limits() const { return limits_; }
+
  private:
   std::string caFile_;
+  HttpLimits limits_;
 };
 
 }  // namespace klv

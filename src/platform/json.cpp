@@ -74,8 +74,7 @@ std::string expForm(bool negative, const std::string& digits, int exp10, bool tw
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
-  // Refuse nesting deeper than kMaxDepth before building anything.
+bool nestingTooDeep(std::string_view text) {
   int depth = 0;
   bool inString = false, escaped = false;
   for (char c : text) {
@@ -92,16 +91,72 @@ Result<Json> parse(std::string_view text) {
     if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return Error("json: nesting too deep");
+      if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
       --depth;
     }
   }
+  return false;
+}
+
+size_t treeBytes(std::string_view text) {
+  // Every value is a 16-byte node, and a slot of it in its array (a member of an object: a slot
+  // of 48 bytes with its name); containers and strings allocate on their own (with the
+  // allocator's own bytes); vectors grow by doubling, so a slot may be there twice.
+  constexpr size_t kNode = 16, kMember = 48, kSlot = 2 * kNode, kAlloc = 64, kString = 64;
+  size_t bytes = kNode;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      } else {
+        ++bytes;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        bytes += kString;
+        break;
+      case '[':
+      case '{':
+        bytes += kAlloc + kSlot;
+        break;
+      case ',':
+        bytes += kSlot;
+        break;
+      case ':':
+        bytes += 2 * kMember;
+        break;
+      default:
+        break;
+    }
+  }
+  return bytes;
+}
+
+Result<Json> parse(std::string_view text) {
+  // Refuse nesting deeper than kMaxDepth before building anything.
+  if (nestingTooDeep(text)) return Error("json: nesting too deep");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
+}
+
+Result<Json> parse(std::string_view text, size_t maxTreeBytes) {
+  if (size_t tree = treeBytes(text); tree > maxTreeBytes)
+    return Error("json: document too large (" + std::to_string(text.size()) +
+                 " bytes of text would take about " + std::to_string(tree >> 20) +
+                 " MB as a tree, more than " + std::to_string(maxTreeBytes >> 20) + " MB)");
+  return parse(text);
 }
 
 std::string dump(const Json& value) {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,15 @@ namespace json {
 inline constexpr int kMaxDepth = 512;
 
 Result<Json> parse(std::string_view text);
+// The same, refusing before it builds anything a document whose tree would take more than
+// `maxTreeBytes` of memory (a tree takes many times the size of its text).
+Result<Json> parse(std::string_view text, size_t maxTreeBytes);
+
+// Whether the text nests arrays and objects deeper than kMaxDepth (parse refuses it).
+bool nestingTooDeep(std::string_view text);
+// About what the tree of a document takes in memory, from its text alone (an upper estimate for
+// well-formed text).
+size_t treeBytes(std::string_view text);
 
 // Compact text. Numbers are written the way the stored files and peers expect: integers as
 // they are, other numbers in their shortest form without a needless fraction (5, 21.7, 1e-7,

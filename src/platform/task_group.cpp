@@ -163,6 +163,54 @@ void Strand::finish() {
   }
 }
 
+BoundedLane::BoundedLane(TaskGroup& group, size_t concurrent, size_t waiting)
+    : group_(group), concurrent_(std::max<size_t>(1, concurrent)), waiting_(waiting) {}
+
+bool BoundedLane::submit(std::function<void(std::stop_token)> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (group_.stopRequested()) return false;
+    if (running_ >= concurrent_) {
+      if (queue_.size() >= waiting_) return false;
+      queue_.push_back(std::move(job));
+      return true;
+    }
+    ++running_;
+  }
+  bool spawned = group_.spawn(
+      [this, job = std::move(job)](std::stop_token stop) mutable { drain(std::move(job), stop); });
+  if (!spawned) {
+    std::lock_guard lock(mu_);
+    --running_;
+  }
+  return spawned;
+}
+
+void BoundedLane::drain(std::function<void(std::stop_token)> job, std::stop_token stop) {
+  while (true) {
+    job(stop);
+    job = nullptr;
+    std::lock_guard lock(mu_);
+    if (stop.stop_requested()) queue_.clear();
+    if (queue_.empty()) {
+      --running_;
+      return;
+    }
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+size_t BoundedLane::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t BoundedLane::waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;

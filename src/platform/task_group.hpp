@@ -86,6 +86,32 @@ class Strand {
   bool draining_ = false;
 };
 
+// Long jobs of one owner (transfers of one device) run at most `concurrent` at a time as tasks
+// of its group, and at most `waiting` more wait their turn; a job beyond that is refused. So
+// however many an owner is asked for, it holds a bounded number of threads and of waiting jobs.
+// The group must be stopped before the lane is destroyed; a stop drops the waiting jobs.
+class BoundedLane {
+ public:
+  BoundedLane(TaskGroup& group, size_t concurrent, size_t waiting);
+  BoundedLane(const BoundedLane&) = delete;
+  BoundedLane& operator=(const BoundedLane&) = delete;
+
+  // False (and the job dropped) when the lane is full or the group stopped.
+  bool submit(std::function<void(std::stop_token)> job);
+  size_t running() const;
+  size_t waiting() const;
+
+ private:
+  void drain(std::function<void(std::stop_token)> job, std::stop_token stop);
+
+  TaskGroup& group_;
+  const size_t concurrent_;
+  const size_t waiting_;
+  mutable std::mutex mu_;
+  size_t running_ = 0;
+  std::deque<std::function<void(std::stop_token)>> queue_;
+};
+
 // Sleeps unless the stop comes first; false when stopped.
 bool sleepFor(std::chrono::milliseconds d, std::stop_token stop);
 

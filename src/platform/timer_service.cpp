@@ -1,6 +1,7 @@
 #include "platform/timer_service.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "platform/small_lock.hpp"
 
@@ -180,6 +181,70 @@ void TimerService::fire(const std::shared_ptr<detail::TimerState>& state) {
     }
     state->running.notify_all();
   });
+}
+
+void TimerSlot::after(TimerService& timers, std::chrono::milliseconds delay,
+                      std::function<void()> fn) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++generation_;
+  }
+  replace(timers.after(delay, std::move(fn)), generation);
+}
+
+void TimerSlot::every(TimerService& timers, std::chrono::milliseconds period,
+                      std::function<bool()> fn) {
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++generation_;
+  }
+  replace(timers.every(period,
+                       [this, generation, fn = std::move(fn)] {
+                         if (!fn()) end(generation);
+                       }),
+          generation);
+}
+
+void TimerSlot::replace(Timer timer, uint64_t generation) {
+  Timer old;
+  {
+    std::lock_guard lock(mu_);
+    // A later call got in first: this one is already replaced.
+    if (generation != generation_) {
+      old = std::move(timer);
+    } else {
+      old = std::exchange(timer_, std::move(timer));
+    }
+  }
+  old.cancel();
+}
+
+void TimerSlot::end(uint64_t generation) {
+  Timer mine;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+    mine = std::move(timer_);
+  }
+  // From the timer's own callback: marks it cancelled without waiting for itself.
+  mine.cancel();
+}
+
+void TimerSlot::cancel() {
+  Timer old;
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    old = std::move(timer_);
+  }
+  old.cancel();
+}
+
+bool TimerSlot::pending() const {
+  std::lock_guard lock(mu_);
+  return timer_.active();
 }
 
 }  // namespace klv

@@ -76,4 +76,31 @@ class TimerService {
   std::thread thread_;
 };
 
+// At most one pending timer of an owner ("reboot in an hour", "look again in a second"): setting
+// a new one replaces the one before, and a ticking callback may end its own timer. No lock is
+// held while an old timer is cancelled, so a callback may itself use the slot.
+class TimerSlot {
+ public:
+  TimerSlot() = default;
+  ~TimerSlot() { cancel(); }
+  TimerSlot(const TimerSlot&) = delete;
+  TimerSlot& operator=(const TimerSlot&) = delete;
+
+  // Runs `fn` once after `delay`, in place of whatever the slot held.
+  void after(TimerService& timers, std::chrono::milliseconds delay, std::function<void()> fn);
+  // Runs `fn` every `period` until it returns false (or the slot is set again or cancelled).
+  void every(TimerService& timers, std::chrono::milliseconds period, std::function<bool()> fn);
+  void cancel();
+  bool pending() const;
+
+ private:
+  void replace(Timer timer, uint64_t generation);
+  // Ends the timer of `generation` if the slot still holds it.
+  void end(uint64_t generation);
+
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;
+  Timer timer_;
+};
+
 }  // namespace klv

@@ -1,11 +1,15 @@
 #include "device/device.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "device/algorithms.hpp"
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 #include "rpc/cipher.hpp"
 #include "support/support.hpp"
 
@@ -238,6 +242,51 @@ TEST_F(DeviceTest, RemoteModeStoresThePlainProviderFile) {
   channel->Register("p", "tcp://b:1", "", "", std::nullopt, std::nullopt);
   ASSERT_TRUE(d->registerProvider(channel));
   EXPECT_EQ(test::readFile(deviceDir() / "provider.json"), channel->MarshalJSON());
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// provider.json and the equipment files hold secrets (the broker's password, equipment keys):
+// they are written for the service's user alone, in a directory only it enters.
+TEST_F(DeviceTest, SecretsAreWrittenForTheOwnerAlone) {
+  fs::permissions(deviceDir(), static_cast<fs::perms>(0755));
+  test::writeFile(deviceDir() / "0002.json", R"({"code":"pump","algorithm":"monitor","index":2})");
+  auto d = start();
+  auto channel = std::make_shared<device::ControlChannel>();
+  channel->Register("p2", "tcp://broker:1883", "user", "loc/", std::string("pw"), std::nullopt);
+  ASSERT_TRUE(d->registerProvider(channel));
+  EXPECT_EQ(modeOf(deviceDir()), 0700u);
+  EXPECT_EQ(modeOf(deviceDir() / "0002.json"), 0600u);  // completed and saved at load
+  EXPECT_EQ(modeOf(deviceDir() / "provider.json"), 0600u);
+}
+
+// A save replaces the file in one step: a reader at any moment finds the old file or the new
+// one whole, never an empty or cut one that a crash at that moment would leave behind.
+TEST_F(DeviceTest, ASavedEquipmentFileIsNeverSeenCut) {
+  test::writeFile(deviceDir() / "0001.json", monitorFile(1, "boiler"));
+  auto d = start();
+  auto e = d->EquipmentById(1);
+  std::atomic<bool> done{false};
+  std::atomic<int> cut{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = files::read(deviceDir() / "0001.json");
+      ++reads;
+      if (!text || !json::parse(*text)) ++cut;
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    e->SetDescription(std::string(128 * 1024 + i, static_cast<char>('a' + i % 26)));
+    ASSERT_TRUE(d->SaveEquipment(*e));
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(cut.load(), 0);
 }
 
 TEST(Algorithms, AllFifteenInByteOrder) {

@@ -14,6 +14,7 @@
 #include "platform/http_server.hpp"
 #include "rpc_client.hpp"
 #include "support/broker.hpp"
+#include "support/http_peer.hpp"
 
 namespace klv {
 namespace {
@@ -107,9 +108,15 @@ class FileMethods : public ::testing::Test {
     return client().call("/site/d1/rpc", method, test::RpcClient::withExp(std::move(params)));
   }
   // The n-th transfer result.
-  Json transfer(size_t n = 0) {
-    auto m = client().message("/site/d1/transfer", n);
+  Json transfer(size_t n = 0, std::chrono::milliseconds timeout = 5s) {
+    auto m = client().message("/site/d1/transfer", n, timeout);
     return m ? *json::parse(*m) : Json();
+  }
+  // A runtime with other settings, before the device starts.
+  void settings(const std::function<void(config::Config&)>& change) {
+    auto o = test::TestRuntime::Options::forDirectory(dir_.str(), registry_);
+    change(o.config);
+    rt_ = std::make_unique<test::TestRuntime>(o);
   }
 
   HttpServerResponse serve(const HttpServerRequest& r) {
@@ -128,6 +135,9 @@ class FileMethods : public ::testing::Test {
     if (r.path == "/equipment.json") return {200, kEquipment, "application/json"};
     if (r.path == "/garbage") return {200, "not json", "text/plain"};
     if (r.path == "/debug.json") return {200, "{}", "application/json"};
+    if (r.path.rfind("/index/", 0) == 0)  // an equipment file with the index named by the path
+      return {200, R"({"code":"far","algorithm":"monitor","index":)" + r.path.substr(7) + "}",
+              "application/json"};
     return {200, "stored", "text/plain"};  // uploads
   }
   // Asks for a download that the host holds until `release`; true once the host has it.
@@ -257,6 +267,92 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"name":"pump.json","vpath":"equipment*"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body beyond MaxTransferSize (16 MB) is refused with a message before it is read whole: on
+// its announced length before any of it, without one as soon as it passes the limit. Nothing
+// is written.
+TEST_F(FileMethods, OversizeDownloadsAreRefusedBeforeTheyAreRead) {
+  start();
+  constexpr size_t kLimit = 16 << 20;
+  constexpr size_t kSocketSlack = 8 << 20;
+  struct Case {
+    bool announceLength;
+    const char* error;
+  };
+  const Case cases[] = {
+      {true, "http: answer of 41943040 bytes is larger than the limit of 16777216 bytes"},
+      {false, "http: answer larger than the limit of 16777216 bytes"}};
+  for (size_t i = 0; i < 2; ++i) {
+    test::HttpPeer peer({40 << 20, 64 << 10, 0ms, cases[i].announceLength});
+    ASSERT_TRUE(call("klv.disk.download",
+                     {{"files", {entry("big.json", peer.url(), "additional_storage", 7)}}}));
+    auto result = transfer(i, 30s);
+    EXPECT_EQ(result["error"], cases[i].error) << json::dump(result);
+    EXPECT_EQ(result["md5"], "");
+    ASSERT_TRUE(test::eventually([&] { return peer.finished() == 1; }, 30s));
+    EXPECT_LE(peer.sent(), kLimit + kSocketSlack);
+    EXPECT_FALSE(fs::exists(deviceDir() / "files" / "big.json"));
+  }
+}
+
+// With short settings, a host that sends a byte a second is abandoned after the low-speed time
+// instead of holding the transfer for as long as it likes.
+TEST_F(FileMethods, ATricklingHostIsAbandoned) {
+  settings([](config::Config& c) {
+    c.HttpLowSpeedLimit = 100;
+    c.HttpLowSpeedTime = 1;
+  });
+  start();
+  test::HttpPeer peer({600, 1, 1000ms, true});
+  ASSERT_TRUE(call("klv.disk.download",
+                   {{"files", {entry("slow.json", peer.url(), "additional_storage")}}}));
+  auto result = transfer(0, 30s);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["status"], 0);
+  EXPECT_NE(result["error"].get<std::string>().find("Timeout"), std::string::npos)
+      << json::dump(result);
+  EXPECT_FALSE(fs::exists(deviceDir() / "files" / "slow.json"));
+}
+
+// Only indexes 0 to 9999 have an equipment file: a downloaded file with any other index is an
+// error, not a success that wrote nothing.
+TEST_F(FileMethods, EquipmentFilesOutsideTheFileRangeAreRefused) {
+  start();
+  int64_t indexes[] = {10000, 123456};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(call(
+        "klv.disk.download",
+        {{"files", {entry("x.json", url("/index/" + std::to_string(indexes[i])), "equipment*")}}}));
+    auto result = transfer(i);
+    EXPECT_EQ(result["md5"], "") << indexes[i];
+    EXPECT_EQ(result["error"],
+              "SaveEquipment error: index " + std::to_string(indexes[i]) + " is outside 0..9999");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(deviceDir()), fs::directory_iterator()),
+            3);  // provider.json, 0012.json, files
+}
+
+// A device runs two transfers at a time and keeps 32 waiting; one more is refused at once
+// rather than queued without end. The waiting ones run once the host lets go.
+TEST_F(FileMethods, TransfersBeyondTheDevicesQueueAreRefused) {
+  start();
+  for (int i = 0; i < 34; ++i) {
+    auto reply =
+        call("klv.disk.download",
+             {{"files",
+               {entry("t" + std::to_string(i) + ".json", url("/slow.json"), "transform", i + 1)}}});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["result"]["result"], true) << i;
+  }
+  auto refused =
+      call("klv.disk.upload", {{"files", {entry("0012.json", url("/up"), "equipment*")}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["code"], 4000);
+  EXPECT_EQ((*refused)["error"]["message"], "too many file transfers waiting");
+  release();
+  EXPECT_TRUE(client().message("/site/d1/transfer", 33, 30s));
+  EXPECT_TRUE(fs::exists(deviceDir() / "files" / "t33.json"));
+}
+
 TEST_F(FileMethods, EquipmentDownloadMarksTheRunningEquipmentChanged) {
   start();
   ASSERT_TRUE(call("klv.disk.download",
@@ -356,6 +452,78 @@ TEST_F(FileMethods, StoppingTheDeviceCancelsAHangingTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   EXPECT_FALSE(fs::exists(deviceDir() / "files" / "t.json"));
 }
+
+// Links planted in a device's store (or in place of the store itself, or of an equipment file)
+// are never followed: a download does not write through them, an upload does not send what
+// they point at.
+struct PlantedLink {
+  const char* name;
+  // Plants the link under the device directory `dev`, next to `outside`, an outside directory
+  // holding "secret.json".
+  void (*plant)(const fs::path& dev, const fs::path& outside);
+  const char* method;
+  const char* file;
+  const char* vpath;
+};
+void PrintTo(const PlantedLink& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlantedLinks : public FileMethods, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(PlantedLinks, AreNeverFollowed) {
+  fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  test::writeFile(outside / "secret.json", R"({"secret":1})");
+  GetParam().plant(deviceDir(), outside);
+  start();
+  bool upload = std::string(GetParam().method) == "klv.disk.upload";
+  std::string target = upload ? url("/up") : url("/debug.json");
+  ASSERT_TRUE(
+      call(GetParam().method, {{"files", {entry(GetParam().file, target, GetParam().vpath)}}}));
+  if (upload) {
+    // The name is not listed: no request and no result.
+    EXPECT_FALSE(client().message("/site/d1/transfer", 0, 1500ms));
+    EXPECT_TRUE(requests().empty());
+  } else {
+    EXPECT_TRUE(transfer().is_object());
+  }
+  EXPECT_EQ(test::readFile(outside / "secret.json"), R"({"secret":1})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantedLinks,
+    ::testing::Values(PlantedLink{"DownloadOverALinkedFile",
+                                  [](const fs::path& dev, const fs::path& out) {
+                                    fs::create_directories(dev / "files");
+                                    fs::create_symlink(out / "secret.json",
+                                                       dev / "files" / "secret.json");
+                                  },
+                                  "klv.disk.download", "secret.json", "additional_storage"},
+                      PlantedLink{"DownloadIntoALinkedStore",
+                                  [](const fs::path& dev, const fs::path& out) {
+                                    fs::create_directory_symlink(out, dev / "files");
+                                  },
+                                  "klv.disk.download", "new.json", "additional_storage"},
+                      PlantedLink{"UploadOfALinkedFile",
+                                  [](const fs::path& dev, const fs::path& out) {
+                                    fs::create_directories(dev / "files");
+                                    fs::create_symlink(out / "secret.json",
+                                                       dev / "files" / "notes.json");
+                                  },
+                                  "klv.disk.upload", "notes.json", "additional_storage"},
+                      PlantedLink{"UploadFromALinkedStore",
+                                  [](const fs::path& dev, const fs::path& out) {
+                                    fs::create_directory_symlink(out, dev / "files");
+                                  },
+                                  "klv.disk.upload", "secret.json", "additional_storage"},
+                      PlantedLink{"UploadOfALinkedEquipmentFile",
+                                  [](const fs::path& dev, const fs::path& out) {
+                                    fs::create_symlink(out / "secret.json", dev / "0005.json");
+                                  },
+                                  "klv.disk.upload", "0005.json", "equipment*"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace klv

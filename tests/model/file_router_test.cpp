@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/crypto.hpp"
+#include "support/file_category_reference.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -19,8 +20,12 @@ struct CategoryCase {
 
 class CheckType : public ::testing::TestWithParam<CategoryCase> {};
 
+// The category comes from one pass over the text, without the file's tree; it must be the one
+// the tree gives (exact member names first, then without case; of repeated names the last).
 TEST_P(CheckType, ClassifiesByContent) {
-  EXPECT_EQ(fileRouter::FileRouter::CheckType(GetParam().content).category, GetParam().category);
+  auto found = fileRouter::FileRouter::CheckType(GetParam().content);
+  EXPECT_EQ(found.category, GetParam().category);
+  EXPECT_TRUE(test::sameClassification(found, test::referenceCheckType(GetParam().content)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -34,19 +39,39 @@ INSTANTIATE_TEST_SUITE_P(
                      fileRouter::Category::additionalStorage},
         CategoryCase{R"({"src_essence":"a","dst_essence":"b","transform":[["x"]]})",
                      fileRouter::Category::additionalStorage},
-        CategoryCase{R"({"registers":[{"pid":"t","type":"holding","addr":1,"format":"int16","scale":0.1,"read_time":5,"byteorder":"ABCD"}]})",
-                     fileRouter::Category::modbus},
+        CategoryCase{
+            R"({"registers":[{"pid":"t","type":"holding","addr":1,"format":"int16","scale":0.1,"read_time":5,"byteorder":"ABCD"}]})",
+            fileRouter::Category::modbus},
         CategoryCase{R"({"registers":[]})", fileRouter::Category::modbus},
         CategoryCase{R"({"registers":null})", fileRouter::Category::additionalStorage},
         CategoryCase{R"({"any":"object"})", fileRouter::Category::additionalStorage},
         CategoryCase{R"([1,2])", fileRouter::Category::other},
-        CategoryCase{"plain text", fileRouter::Category::other}));
+        CategoryCase{"plain text", fileRouter::Category::other},
+        CategoryCase{R"({"SRC_essence":"a","Dst_Essence":"b","TRANSFORM":[[1,2.5]]})",
+                     fileRouter::Category::transform},
+        CategoryCase{R"({"src_essence":"a","dst_essence":"b","Transform":[[1]],"transform":null})",
+                     fileRouter::Category::additionalStorage},
+        CategoryCase{
+            R"({"src_essence":"a","dst_essence":"b","transform":[["x"]],"transform":[[1]]})",
+            fileRouter::Category::transform},
+        CategoryCase{R"({"src_essence":"a","dst_essence":"b","transform":[[1],{"x":[[2]]}]})",
+                     fileRouter::Category::additionalStorage},
+        CategoryCase{R"({"registers":[null,{"addr":1.0,"Addr":"x","scale":-2,"pid":null}]})",
+                     fileRouter::Category::modbus},
+        CategoryCase{R"({"registers":[{"ADDR":"x"}]})", fileRouter::Category::additionalStorage},
+        CategoryCase{R"({"registers":[{"addr":18446744073709551615}]})",
+                     fileRouter::Category::additionalStorage},
+        CategoryCase{R"({"registers":[{"read_time":1.5}]})",
+                     fileRouter::Category::additionalStorage},
+        CategoryCase{R"({"registers":[[]],"x":{"registers":[]}})",
+                     fileRouter::Category::additionalStorage},
+        CategoryCase{R"({"a":[{"registers":[1]}],"registers":[{"extra":{"addr":"x"}}]})",
+                     fileRouter::Category::modbus},
+        CategoryCase{R"({"a":1} x)", fileRouter::Category::other}));
 
 class FileRouterTest : public ::testing::Test {
  protected:
-  FileRouterTest() : rt_(options()) {
-    fs::create_directories(configs() / "dev.globalid");
-  }
+  FileRouterTest() : rt_(options()) { fs::create_directories(configs() / "dev.globalid"); }
   test::TestRuntime::Options options() {
     test::TestRuntime::Options o;
     o.config.Directory = configs().string();
@@ -63,7 +88,8 @@ class FileRouterTest : public ::testing::Test {
 };
 
 TEST_F(FileRouterTest, LookupsByTypeAndShadowingOfSharedTables) {
-  const char* table = R"({"src_essence":"$B_NUMBER","dst_essence":"$B_TEMPERATURE","transform":[[0,0],[10,100]]})";
+  const char* table =
+      R"({"src_essence":"$B_NUMBER","dst_essence":"$B_TEMPERATURE","transform":[[0,0],[10,100]]})";
   test::writeFile(configs() / "transforms" / "ntc.json", table);
   auto r = router();
   EXPECT_TRUE(fs::is_directory(configs() / "dev.globalid" / "files"));
@@ -101,7 +127,8 @@ TEST_F(FileRouterTest, ListsByCategoryWithSizeAndDigest) {
   test::writeFile(configs() / "dev.globalid" / "provider.json", "{}");
   auto list = r->FileList();
   const auto& other = list.categories.at("other");
-  auto it = std::find_if(other.begin(), other.end(), [](const auto& i) { return i.name == "notes.txt"; });
+  auto it =
+      std::find_if(other.begin(), other.end(), [](const auto& i) { return i.name == "notes.txt"; });
   ASSERT_NE(it, other.end());
   EXPECT_EQ(it->size, 5);
   EXPECT_EQ(it->md5, crypto::base64Encode(crypto::md5("hello")));

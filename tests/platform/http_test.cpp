@@ -9,6 +9,8 @@
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "support/http_peer.hpp"
+#include "support/support.hpp"
 
 namespace klv {
 namespace {
@@ -99,6 +101,61 @@ TEST(Http, TimeoutsAndCancellationEndATransfer) {
 
   req.url = "ftp://127.0.0.1/x";
   EXPECT_FALSE(client.send(req));  // only http and https
+}
+
+// What the peer may have written into socket buffers beyond what the client read.
+constexpr size_t kSocketSlack = 8 << 20;
+
+// A body beyond the limit is refused on its announced length before any of it is read, and cut
+// off as soon as it passes the limit when no length is announced.
+TEST(Http, AnswersBeyondTheLimitAreNotReadWhole) {
+  struct Case {
+    bool announceLength;
+    const char* message;
+  };
+  for (const auto& c :
+       {Case{true, "http: answer of 41943040 bytes is larger than the limit of 1048576 bytes"},
+        Case{false, "http: answer larger than the limit of 1048576 bytes"}}) {
+    test::HttpPeer peer({40 << 20, 64 << 10, 0ms, c.announceLength});
+    HttpClient client;
+    HttpRequest req;
+    req.url = peer.url();
+    req.maxBodyBytes = 1 << 20;
+    auto res = client.send(req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.message(), c.message);
+    ASSERT_TRUE(test::eventually([&] { return peer.finished() == 1; }));
+    EXPECT_LE(peer.sent(), (1u << 20) + kSocketSlack) << c.announceLength;
+  }
+}
+
+// Every request of a client is bounded by its limits, without the request naming any: a peer
+// that trickles below the low-speed limit, and one fast enough that never ends.
+TEST(Http, PeersThatTrickleOrNeverEndAreAbandoned) {
+  struct Case {
+    const char* name;
+    test::HttpPeer::Script script;
+    HttpLimits limits;
+  };
+  HttpLimits trickle;
+  trickle.lowSpeedBytes = 100;
+  trickle.lowSpeedTime = 1s;
+  HttpLimits endless;
+  endless.total = 1500ms;
+  for (const auto& c :
+       {Case{"a byte a second", {600, 1, 1000ms, true}, trickle},
+        Case{"4 KB every 50 ms for ten minutes", {48 << 20, 4096, 50ms, false}, endless}}) {
+    test::HttpPeer peer(c.script);
+    HttpClient client(c.limits);
+    HttpRequest req;
+    req.url = peer.url();
+    auto began = std::chrono::steady_clock::now();
+    auto res = client.send(req);
+    EXPECT_FALSE(res) << c.name;
+    if (!res) EXPECT_NE(res.message().find("Timeout"), std::string::npos) << res.message();
+    // Ended by the limit, long before the peer would have finished.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << c.name;
+  }
 }
 
 }  // namespace

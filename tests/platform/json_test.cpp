@@ -68,6 +68,21 @@ TEST(JsonParse, RefusesDeepNestingAndBadInput) {
   EXPECT_TRUE(json::parse("\"" + std::string(1000, '[') + "\""));
 }
 
+// A document whose tree would take more than the bound is refused before any of it is built:
+// a megabyte of small numbers is about sixteen as a tree, while text and long strings cost
+// about their size.
+TEST(JsonParse, RefusesDocumentsWhoseTreeWouldPassTheBound) {
+  std::string numbers = "[0";
+  while (numbers.size() < (1u << 20)) numbers += ",0";
+  numbers += "]";
+  auto refused = json::parse(numbers, 8u << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message().rfind("json: document too large (", 0), 0u) << refused.message();
+  EXPECT_TRUE(json::parse(numbers, 64u << 20));
+  std::string text = "{\"a\":\"" + std::string(1u << 20, 'x') + "\"}";
+  EXPECT_TRUE(json::parse(text, 2u << 20));
+}
+
 TEST(JsonReader, ReadsTypedMembersAndReportsTheFirstMismatch) {
   auto doc = json::parse(R"({"Name":"x","count":5.0,"flag":true,"opt":null,"bad":"7"})");
   ASSERT_TRUE(doc);
