@@ -8,6 +8,7 @@
 #include "device/device.hpp"
 #include "device/request_queue.hpp"
 #include "platform/http_server.hpp"
+#include "platform/redact.hpp"
 #include "rpc/cipher.hpp"
 #include "rpc_client.hpp"
 #include "support/broker.hpp"
@@ -122,8 +123,11 @@ TEST_F(LinkTest, SetLinkAndFailures) {
   // A producer that answers garbage, or without a broker.
   answer_ = "not json";
   d->LoadConfigOnLink(linkUrl());
-  EXPECT_TRUE(
-      rt_->logs().contains(LogLevel::error, "error unmarshal config on producer " + linkUrl()));
+  // The link's token is a credential: the log names the link with it masked.
+  EXPECT_TRUE(rt_->logs().contains(LogLevel::error,
+                                   "error unmarshal config on producer " + redactSecrets(linkUrl())));
+  for (const auto& r : rt_->logs().records())
+    EXPECT_EQ(r.message.find("abc=x"), std::string::npos) << r.message;
   EXPECT_TRUE(d->Channel());
   // A null answer is an answer without a broker.
   answer_ = "null";
