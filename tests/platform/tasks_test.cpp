@@ -87,17 +87,17 @@ TEST(TaskGroup, StopCancelsAndWaitsForEveryTask) {
   TaskGroup group(executor);
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) {
-    group.spawn([&](std::stop_token stop) {
+    ASSERT_TRUE(group.spawn([&](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(20ms);
       ++finished;
-    });
+    }));
   }
-  group.spawnThread([&](std::stop_token stop) {
+  ASSERT_TRUE(group.spawnThread([&](std::stop_token stop) {
     BoundedQueue<int> q(1);
     EXPECT_FALSE(q.pop(stop));  // the wait ends with the stop
     ++finished;
-  });
+  }));
   group.stop();
   EXPECT_EQ(finished.load(), 4);
   EXPECT_FALSE(group.spawn([](std::stop_token) {}));
@@ -107,36 +107,45 @@ TEST(TaskGroup, StopCancelsAndWaitsForEveryTask) {
 // reference) stops the group from its destructor there: the stop waits for the other tasks, not
 // for the one it runs in. Tasks on the executor and on threads of their own alike.
 TEST(TaskGroup, AnOwnerReleasedInsideItsOwnTaskStopsThere) {
+  // The flags outlive the loop's round: the group's tasks may still touch them after the test
+  // saw the owner's last reference go, until its destructor has stopped the group.
+  struct Flags {
+    std::atomic<bool> inside{false}, other{false}, destroyed{false};
+  };
   struct Owner {
-    explicit Owner(Executor& e) : group(e) {}
-    ~Owner() { group.stop(); }
+    Owner(Executor& e, std::shared_ptr<Flags> f) : group(e), flags(std::move(f)) {}
+    ~Owner() {
+      group.stop();
+      flags->destroyed = true;
+    }
     TaskGroup group;
+    std::shared_ptr<Flags> flags;
   };
   Executor executor;
   test::Watchdog watchdog(10s, "a group's stop waits for the task it runs in");
   for (bool thread : {false, true}) {
     SCOPED_TRACE(thread ? "own thread" : "executor");
-    auto owner = std::make_shared<Owner>(executor);
+    auto flags = std::make_shared<Flags>();
+    auto owner = std::make_shared<Owner>(executor, flags);
     std::weak_ptr<Owner> weak = owner;
-    std::atomic<bool> inside{false}, other{false};
-    auto task = [weak, &inside](std::stop_token) {
+    auto task = [weak, flags](std::stop_token) {
       auto self = weak.lock();
-      inside = true;
+      flags->inside = true;
       while (self.use_count() > 1) std::this_thread::sleep_for(1ms);
     };  // `self` goes last here, inside the group's own task
-    owner->group.spawn([&other](std::stop_token stop) {
+    ASSERT_TRUE(owner->group.spawn([flags](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
       std::this_thread::sleep_for(20ms);
-      other = true;
-    });
+      flags->other = true;
+    }));
     if (thread)
-      owner->group.spawnThread(task);
+      ASSERT_TRUE(owner->group.spawnThread(task));
     else
-      owner->group.spawn(task);
-    ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
+      ASSERT_TRUE(owner->group.spawn(task));
+    ASSERT_TRUE(test::eventually([&] { return flags->inside.load(); }));
     owner.reset();
-    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
-    EXPECT_TRUE(other.load());  // the other task was waited for
+    ASSERT_TRUE(test::eventually([&] { return flags->destroyed.load(); }));
+    EXPECT_TRUE(flags->other.load());  // the other task was waited for
   }
 }
 

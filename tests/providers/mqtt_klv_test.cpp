@@ -18,16 +18,18 @@ class ChannelOwner : public test::FakeOwner {
  public:
   using FakeOwner::FakeOwner;
   std::string Location() const override { return "site/"; }
-  Status Subscribe(const std::string& topic, mqtt::MessageHandler handler) override {
+  mqtt::Subscription Subscribe(const std::string& topic, mqtt::MessageHandler handler) override {
     std::lock_guard lock(mu_);
-    handlers_[topic] = std::move(handler);
-    return {};
+    handlers_[topic] = {++ids_, std::move(handler)};
+    return {ids_, {}};
   }
-  Status Unsubscribe(const std::string& topic) override {
+  Status Unsubscribe(const std::string& topic, uint64_t id) override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
-      handlers_.erase(topic);
+      // Only the handler the id names goes, as the device's channel does it.
+      if (auto it = handlers_.find(topic); it != handlers_.end() && it->second.first == id)
+        handlers_.erase(it);
       hook = std::exchange(onUnsubscribe, nullptr);
     }
     if (hook) hook();
@@ -42,7 +44,7 @@ class ChannelOwner : public test::FakeOwner {
     mqtt::MessageHandler h;
     {
       std::lock_guard lock(mu_);
-      h = handlers_.at(topic);
+      h = handlers_.at(topic).second;
     }
     h(topic, payload);
   }
@@ -51,7 +53,8 @@ class ChannelOwner : public test::FakeOwner {
 
  private:
   std::mutex mu_;
-  std::map<std::string, mqtt::MessageHandler> handlers_;
+  uint64_t ids_ = 0;
+  std::map<std::string, std::pair<uint64_t, mqtt::MessageHandler>> handlers_;
 };
 
 class MqttKlv : public ::testing::Test {
