@@ -246,6 +246,16 @@ TEST_F(LuaUnit, SubscriptionsCallTheFirstFunctionWithTheRawText) {
   EXPECT_TRUE(rt_->logs().waitFor("value 218"));
 }
 
+TEST_F(LuaUnit, SubscriptionsOfAScriptAreBounded) {
+  // Each subscription is a follower on the bus, outside the interpreter's memory limit: a script
+  // that subscribes in a loop (a callback has no deadline) must meet a bound.
+  make(R"(local qk = require "qk"
+          for i = 1, 10001 do qk.subscribe(i, "1", "holding", nil, nil, nil, "f") end)");
+  EXPECT_TRUE(logged(LogLevel::error, "run script error"));
+  EXPECT_NE(errorOf("run script error").find("too many subscriptions"), std::string::npos)
+      << errorOf("run script error");
+}
+
 TEST_F(LuaUnit, ValuesWaitingForABusyScriptAreBoundedInBytes) {
   // A provider sends big values while the script's callback is busy: what waits for the script
   // is bounded by its size, not only by the number of values (ten thousand of a megabyte each).

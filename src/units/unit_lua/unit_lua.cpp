@@ -22,6 +22,9 @@ using std::chrono::milliseconds;
 // dropped.
 constexpr size_t kQueueLimit = 10000;
 constexpr size_t kQueueBytesLimit = size_t{16} << 20;
+// Subscriptions of one script at most: each is a follower on the bus, memory outside the
+// interpreter's limit.
+constexpr size_t kSubscriptionLimit = 10000;
 // Sleeps longer than this are cut to it (and still end at a stop).
 constexpr int64_t kLongestSleepMs = int64_t{1} << 40;
 // How often a run past its deadline is nudged.
@@ -248,6 +251,8 @@ class UnitLua::Runner {
     admitted(L, in);
     uint64_t hash = hashOf(r);
     if (subscriptions_.count(hash)) return 0;
+    if (subscriptions_.size() >= kSubscriptionLimit)
+      return luaL_error(L, "too many subscriptions (%d)", static_cast<int>(kSubscriptionLimit));
     auto follower = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), equipment_.GlobalId(),
                                                equipment_.Index(), log_);
     follower->SetSource(r);
