@@ -238,8 +238,12 @@ TEST_F(LuaUnit, SubscriptionsCallTheFirstFunctionWithTheRawText) {
   // While stopped, callbacks are refused and said so.
   unit_->Stop();
   provide("holding", "217");
-  ASSERT_TRUE(rt_->logs().waitFor("Ошибка вызова функции show"));
-  EXPECT_EQ(errorOf("Ошибка вызова функции show"), "context canceled");
+  // (The stop may also catch the callback of 216 on its way out: "script interrupted".)
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& r : rt_->logs().find("Ошибка вызова функции show"))
+      if (const auto* e = r.field("error"); e && *e == "context canceled") return true;
+    return false;
+  }));
   EXPECT_FALSE(rt_->logs().contains("value 217"));
   unit_->Start();
   provide("holding", "218");
