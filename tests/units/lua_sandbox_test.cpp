@@ -418,6 +418,41 @@ TEST(LuaSandbox, CancelEndsRunsAtOnce) {
   }
 }
 
+// Lua's parser does work that grows with the square of some texts: each `or` of one long chain
+// walks all the jumps of the chain before it, so 400 kB of "a or " are minutes of parsing in a
+// few megabytes. It looks at nothing while it parses; the stop is seen between two pieces of
+// the text it is given, and no piece may be long work however far the chain has grown. Two
+// parses at once, stopped seconds in, when each piece costs the most it has so far.
+TEST(LuaSandbox, ParsingALongChainStopsAtOnce) {
+  const std::string script =
+      "local chain = 'return ' .. string.rep('a or ', 4e5) .. 'a'\n"
+      "loadstring(chain)";
+  struct Parse {
+    std::shared_ptr<lua::Interpreter> lua = std::make_shared<lua::Interpreter>(size_t{64} << 20);
+    std::shared_ptr<std::promise<Status>> done = std::make_shared<std::promise<Status>>();
+    std::future<Status> ended = done->get_future();
+    std::thread worker;
+  } parses[2];
+  for (auto& p : parses)
+    p.worker = std::thread(
+        [lua = p.lua, done = p.done, script] { done->set_value(lua->run(script, "test")); });
+  std::this_thread::sleep_for(4s);
+  for (auto& p : parses) {
+    EXPECT_EQ(p.ended.wait_for(0ms), std::future_status::timeout) << "parsed already";
+    auto before = Clock::now();
+    p.lua->cancel();
+    bool stopped = p.ended.wait_for(kLateness) == std::future_status::ready;
+    auto took = Clock::now() - before;
+    EXPECT_LT(took, 150ms);
+    if (!stopped) {
+      p.worker.detach();
+      continue;
+    }
+    p.worker.join();
+    EXPECT_NE(p.ended.get().message().find("context canceled"), std::string::npos);
+  }
+}
+
 // Lua source text for a string: every byte as a decimal escape.
 std::string luaLiteral(const std::string& text) {
   std::string out = "\"";

@@ -299,6 +299,32 @@ TEST_F(ServiceUnit, ChecksRacingInOneProcessReplaceOnceAndKeepTheRunningRelease)
   }
 }
 
+TEST_F(ServiceUnit, RequestsDuringACheckWaitForItInsteadOfStackingUp) {
+  // A client asks again and again while the download is slow: each request would be a thread
+  // held by the transfer and a release's worth of memory. One check runs; the requests that
+  // came meanwhile make one more after it.
+  {
+    std::lock_guard lock(mu_);
+    downloadsTogether_ = 1000;  // the download is held (five seconds at most)
+  }
+  make(url());
+  for (int i = 0; i < 30; ++i) askForUpdate();
+  ASSERT_TRUE(test::eventually([&] { return downloads() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(requests(), 2);  // the description and the download of the one check
+  {
+    std::lock_guard lock(mu_);
+    downloadsTogether_ = 0;
+    arrived_.notify_all();
+  }
+  ASSERT_TRUE(test::eventually([&] { return requests() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { return value("update_app") == 0; }));
+  EXPECT_EQ(onDisk(), kNew);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(requests(), 3);  // the check after it found the executable replaced
+  EXPECT_EQ(downloads(), 1);
+}
+
 TEST_F(ServiceUnit, AUnitDestroyedWhileTheProcessWaitsToEndStillEndsIt) {
   make(url());
   askForUpdate();

@@ -163,7 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                       end)",
                    LogLevel::error, "run script error", "script ran too long"},
         ScriptCase{"sleep past the budget", R"(require("qk").sleep(60))", LogLevel::error,
-                   "run script error", "script ran too long"}),
+                   "run script error", "script ran too long"},
+        // Durations a script computes may be anything: far below zero they are no sleep at all.
+        ScriptCase{"sleep far into the past", R"(local qk = require "qk"
+            qk.sleep(-2^62) qk.sleep(-1/0) qk.sleep(0/0) qk.sleep_ms(-2^62) qk.sleep_ms(-1/0)
+            qk.info("awake"))",
+                   LogLevel::info, "awake"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& ch : n)
@@ -233,12 +238,39 @@ TEST_F(LuaUnit, SubscriptionsCallTheFirstFunctionWithTheRawText) {
   // While stopped, callbacks are refused and said so.
   unit_->Stop();
   provide("holding", "217");
-  ASSERT_TRUE(rt_->logs().waitFor("Ошибка вызова функции show"));
-  EXPECT_EQ(errorOf("Ошибка вызова функции show"), "context canceled");
+  // (The stop may also catch the callback of 216 on its way out: "script interrupted".)
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& r : rt_->logs().find("Ошибка вызова функции show"))
+      if (const auto* e = r.field("error"); e && *e == "context canceled") return true;
+    return false;
+  }));
   EXPECT_FALSE(rt_->logs().contains("value 217"));
   unit_->Start();
   provide("holding", "218");
   EXPECT_TRUE(rt_->logs().waitFor("value 218"));
+}
+
+TEST_F(LuaUnit, SubscriptionsOfAScriptAreBounded) {
+  // Each subscription is a follower on the bus, outside the interpreter's memory limit: a script
+  // that subscribes in a loop (a callback has no deadline) must meet a bound.
+  make(R"(local qk = require "qk"
+          for i = 1, 10001 do qk.subscribe(i, "1", "holding", nil, nil, nil, "f") end)");
+  EXPECT_TRUE(logged(LogLevel::error, "run script error"));
+  EXPECT_NE(errorOf("run script error").find("too many subscriptions"), std::string::npos)
+      << errorOf("run script error");
+}
+
+TEST_F(LuaUnit, ValuesWaitingForABusyScriptAreBoundedInBytes) {
+  // A provider sends big values while the script's callback is busy: what waits for the script
+  // is bounded by its size, not only by the number of values (ten thousand of a megabyte each).
+  make(R"(qk = require "qk"
+          function busy(v) qk.info("busy " .. #v) qk.sleep(3600) end
+          qk.subscribe(3, "1", "holding", nil, nil, nil, "busy"))");
+  const std::string big(size_t{1} << 20, '7');
+  provide("holding", big);
+  ASSERT_TRUE(rt_->logs().waitFor("busy 1048576"));
+  for (int i = 0; i < 64; ++i) provide("holding", big);
+  EXPECT_TRUE(rt_->logs().waitFor("script callbacks fall behind: values dropped"));
 }
 
 TEST_F(LuaUnit, StopEndsARunawayCallbackAtOnce) {

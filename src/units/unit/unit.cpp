@@ -165,8 +165,33 @@ void ServiceUnit::Goal(parameter::Parameter& parameter, int64_t value) {
 }
 
 void ServiceUnit::requestCheck() {
+  {
+    std::lock_guard lock(checkMu_);
+    if (checking_) {
+      again_ = true;
+      return;
+    }
+    checking_ = true;
+  }
   // Refused only while the unit stops, when a check is moot.
-  (void)checks_.spawn([this](std::stop_token stop) { check(stop); });
+  if (!checks_.spawn([this](std::stop_token stop) { runChecks(stop); })) {
+    std::lock_guard lock(checkMu_);
+    checking_ = false;
+    again_ = false;
+  }
+}
+
+void ServiceUnit::runChecks(std::stop_token stop) {
+  for (;;) {
+    check(stop);
+    std::lock_guard lock(checkMu_);
+    if (!again_ || stop.stop_requested()) {
+      checking_ = false;
+      again_ = false;
+      return;
+    }
+    again_ = false;
+  }
 }
 
 void ServiceUnit::check(std::stop_token stop) {

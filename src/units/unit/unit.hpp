@@ -43,7 +43,9 @@ class ServiceUnit final : public equipment::Algorithm, public equipment::GoalHan
 
  private:
   void deliver(const parameter::ParameterPtr& p, const std::string& text, int64_t ms);
+  // Starts a check, or, while one runs, has it run once more after it.
   void requestCheck();
+  void runChecks(std::stop_token stop);
   // True when the release at `directory` now replaces the executable.
   bool install(const std::string& directory, const std::string& digest, const Json& description,
                std::stop_token stop);
@@ -58,7 +60,11 @@ class ServiceUnit final : public equipment::Algorithm, public equipment::GoalHan
   std::mutex mu_;  // the timers of a run
   Timer heartbeatTimer_;
   Timer watcher_;
-  // Update checks, on the executor (which adds a thread while a download blocks one).
+  // Update checks, on the executor (which adds a thread while a download blocks one). One at a
+  // time: however often a client asks, the unit holds one thread and one download.
+  std::mutex checkMu_;
+  bool checking_ = false;  // under checkMu_: a task of `checks_` runs the checks
+  bool again_ = false;     // under checkMu_: asked for while one ran
   TaskGroup checks_;
 };
 

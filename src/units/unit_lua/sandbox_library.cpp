@@ -19,8 +19,12 @@ void WorkMeter::add(size_t units) {
 
 namespace {
 
-// The parser gets at most this much text at a time, so a stop waits for no more parsing.
-constexpr size_t kSlice = 16384;
+// The parser gets at most this much text at a time and looks at nothing while it parses it.
+// Its work per byte is not bounded: each `or` of a long chain walks all the chain's jumps before
+// it (quadratic in the chain, so 400 kB of "a or " are minutes). The work per piece is the
+// chain's length times the terms in the piece; a piece of a few terms keeps a stop's wait
+// within milliseconds where a piece of 16 kB would be seconds.
+constexpr size_t kSlice = 64;
 
 // Hands text to the parser: a fixed text, or the pieces a reader function returns (kept alive
 // in a stack slot of the caller). Lua takes a chunk whose first byte is the escape character as

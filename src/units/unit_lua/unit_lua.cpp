@@ -18,8 +18,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Callbacks that wait for a slow script beyond this are dropped.
+// Callbacks that wait for a slow script beyond this many, or this many bytes of values, are
+// dropped.
 constexpr size_t kQueueLimit = 10000;
+constexpr size_t kQueueBytesLimit = size_t{16} << 20;
+// Subscriptions of one script at most: each is a follower on the bus, memory outside the
+// interpreter's limit.
+constexpr size_t kSubscriptionLimit = 10000;
 // Sleeps longer than this are cut to it (and still end at a stop).
 constexpr int64_t kLongestSleepMs = int64_t{1} << 40;
 // How often a run past its deadline is nudged.
@@ -60,14 +65,24 @@ struct Inbox {
   void push(const std::string& function, const std::string& value, const Logger& log) {
     std::lock_guard lock(mu);
     if (quit) return;
-    if (calls.size() >= kQueueLimit) {
+    // One value, however big, goes to an idle script.
+    size_t size = function.size() + value.size();
+    if (calls.size() >= kQueueLimit || (!calls.empty() && bytes + size > kQueueBytesLimit)) {
       if (!overflowing) log.warn("script callbacks fall behind: values dropped");
       overflowing = true;
       return;
     }
     overflowing = false;
+    bytes += size;
     calls.push_back({function, value});
     cv.notify_all();
+  }
+  // The next call for the script's thread (the inbox's lock held, `calls` not empty).
+  Call take() {
+    Call next = std::move(calls.front());
+    calls.pop_front();
+    bytes -= next.function.size() + next.value.size();
+    return next;
   }
 
   std::mutex mu;
@@ -75,6 +90,7 @@ struct Inbox {
   std::deque<Job> jobs;
   std::deque<Call> calls;
   bool quit = false;
+  size_t bytes = 0;  // of the function names and values in `calls`
   bool overflowing = false;
   bool exited = false;  // the thread has left its loop
 };
@@ -113,8 +129,7 @@ class UnitLua::Runner {
         job.done.set_value();
         lock.lock();
       } else if (!in.calls.empty()) {
-        Inbox::Call next = std::move(in.calls.front());
-        in.calls.pop_front();
+        Inbox::Call next = in.take();
         lock.unlock();
         self->call(next.function, {next.value});
         lock.lock();
@@ -236,6 +251,8 @@ class UnitLua::Runner {
     admitted(L, in);
     uint64_t hash = hashOf(r);
     if (subscriptions_.count(hash)) return 0;
+    if (subscriptions_.size() >= kSubscriptionLimit)
+      return luaL_error(L, "too many subscriptions (%d)", static_cast<int>(kSubscriptionLimit));
     auto follower = bus::VirtualParameter::New(rt_.bus, crypto::uuid4(), equipment_.GlobalId(),
                                                equipment_.Index(), log_);
     follower->SetSource(r);
@@ -330,12 +347,18 @@ UnitLua::Runner& self(lua_State* L) {
   return *static_cast<UnitLua::Runner*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
+// A duration argument in `unit` milliseconds, within [0, kLongestSleepMs]: clamped before any
+// arithmetic, as a script may pass anything (-2^62, -inf, NaN).
+int64_t sleepArgument(lua_State* L, int64_t unit) {
+  auto n = static_cast<int64_t>(luaL_checkinteger(L, 1));
+  return std::clamp<int64_t>(n, 0, kLongestSleepMs / unit) * unit;
+}
+
 int qkSleep(lua_State* L) {
-  int64_t seconds = std::min<int64_t>(luaL_checkinteger(L, 1), kLongestSleepMs / 1000);
-  return self(L).sleep(L, seconds * 1000);
+  return self(L).sleep(L, sleepArgument(L, 1000));
 }
 int qkSleepMs(lua_State* L) {
-  return self(L).sleep(L, static_cast<int64_t>(luaL_checkinteger(L, 1)));
+  return self(L).sleep(L, sleepArgument(L, 1));
 }
 int qkInfo(lua_State* L) {
   return self(L).log(L, LogLevel::info);
