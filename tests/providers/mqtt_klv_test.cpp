@@ -13,45 +13,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A device whose control channel keeps each followed topic's handler.
+// A device whose control channel keeps the handlers of each followed topic by id, as the real
+// channel does: one component leaving a topic keeps the others' handlers.
 class ChannelOwner : public test::FakeOwner {
  public:
   using FakeOwner::FakeOwner;
   std::string Location() const override { return "site/"; }
-  Status Subscribe(const std::string& topic, mqtt::MessageHandler handler) override {
+  mqtt::Subscription Subscribe(const std::string& topic, mqtt::MessageHandler handler) override {
     std::lock_guard lock(mu_);
-    handlers_[topic] = std::move(handler);
-    return {};
+    uint64_t id = ++lastId_;
+    handlers_[topic][id] = std::move(handler);
+    return {id, {}};
   }
-  Status Unsubscribe(const std::string& topic) override {
+  Status Unsubscribe(const std::string& topic, uint64_t id) override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
-      handlers_.erase(topic);
+      if (auto it = handlers_.find(topic); it != handlers_.end()) {
+        it->second.erase(id);
+        if (it->second.empty()) handlers_.erase(it);
+      }
       hook = std::exchange(onUnsubscribe, nullptr);
     }
     if (hook) hook();
     return {};
   }
-  bool follows(const std::string& topic) {
+  // The handlers that follow `topic`.
+  size_t follows(const std::string& topic) {
     std::lock_guard lock(mu_);
-    return handlers_.count(topic) > 0;
+    auto it = handlers_.find(topic);
+    return it == handlers_.end() ? 0 : it->second.size();
   }
-  // A message on `topic`, as the channel's network thread hands it over.
+  // A message on `topic`, as the channel's network thread hands it over to every handler.
   void deliver(const std::string& topic, const std::string& payload) {
-    mqtt::MessageHandler h;
+    std::vector<mqtt::MessageHandler> list;
     {
       std::lock_guard lock(mu_);
-      h = handlers_.at(topic);
+      for (const auto& [id, h] : handlers_.at(topic)) list.push_back(h);
     }
-    h(topic, payload);
+    for (auto& h : list) h(topic, payload);
   }
   // Runs once, inside the next unsubscription (the provider's stop gives its topics up).
   std::function<void()> onUnsubscribe;
 
  private:
   std::mutex mu_;
-  std::map<std::string, mqtt::MessageHandler> handlers_;
+  uint64_t lastId_ = 0;
+  std::map<std::string, std::map<uint64_t, mqtt::MessageHandler>> handlers_;
 };
 
 class MqttKlv : public ::testing::Test {
