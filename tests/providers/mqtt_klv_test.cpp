@@ -148,6 +148,40 @@ TEST_F(MqttKlv, SubscriptionsThatMeetARestartReachTheChannel) {
   EXPECT_TRUE(test::eventually([&] { return !owner_.follows("+/values/hall"); }));
 }
 
+// Two peer providers of one device follow the same equipment code through its one channel:
+// the one that stops gives up only its own handler, and the other goes on receiving.
+TEST_F(MqttKlv, TwoProvidersOfOneDeviceFollowOneCodeEachOnItsOwn) {
+  auto doc = json::parse(R"({"code":"peer2","algorithm":"provider_mqtt_klv","index":912})");
+  auto second = std::make_shared<equipment::Equipment>();
+  ASSERT_TRUE(second->Decode(*doc, rt_->log));
+  second->Init(owner_);
+  owner_.add(second);
+  second->Start();
+  auto room = follower("room", "room");
+  auto other = bus::VirtualParameter::New(rt_->bus, "other", "dev", 6, rt_->log);
+  source::Record r;
+  r.type = "PROVIDER";
+  r.index = 912;
+  r.setAttributes({"room", "temp", "0", std::nullopt, std::nullopt});
+  other->SetSource(std::move(r));
+  room->Subscribe();
+  other->Subscribe();
+  ASSERT_TRUE(test::eventually([&] { return owner_.follows("+/values/room") == 2; }));
+  second->Stop();
+  EXPECT_EQ(owner_.follows("+/values/room"), 1u);
+  std::stop_source stop;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(20ms);
+    owner_.deliver("+/values/room", R"([{"cP":"temp","ch":0,"vL":7,"tD":1}])");
+  });
+  EXPECT_TRUE(room->Wait(stop.get_token()));
+  peer.join();
+  EXPECT_EQ(room->Result().value, "7");
+  second->Start();
+  EXPECT_TRUE(test::eventually([&] { return owner_.follows("+/values/room") == 2; }));
+  second->Stop();
+}
+
 // No value-queue worker: the queue holds one message and stays full.
 class MqttKlvFullQueue : public MqttKlv {
  protected:
