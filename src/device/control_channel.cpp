@@ -134,6 +134,10 @@ void ControlChannel::Start(ChannelOwner& device) {
     log_ = device.Log().with("subsystem", "dev_provider").with("algorithm", "MQTT");
     queueLog_ = log_.with("subsystem", "queue");
   }
+  {
+    std::lock_guard lock(retryMu_);
+    stopped_ = false;
+  }
   tasks_ = std::make_unique<TaskGroup>(runtime_->executor);
   size_t threads = static_cast<size_t>(runtime_->config.Threads);
   for (size_t i = 0; i < threads; ++i) queueLog_.debug("start");
@@ -214,7 +218,8 @@ void ControlChannel::connected(const std::shared_ptr<mqtt::Client>& c, const Sta
     after = timing_.retry;
   }
   std::lock_guard lock(retryMu_);
-  if (client() != c) return;
+  // A stop ends the attempt under way with a failure, which must not bring the channel back.
+  if (client() != c || stopped_) return;
   retry_ = runtime_->timers.after(after, [weak, c] {
     if (auto self = weak.lock()) self->retry(c);
   });
@@ -294,10 +299,18 @@ void ControlChannel::resubscribe(std::shared_ptr<Resubscription> list, size_t ne
                    std::lock_guard subsLock(self->subsMu_);
                    recorded = self->subs_.count(full) > 0;
                  }
-                 if (!recorded) list->client->Unsubscribe(full);
+                 if (!recorded) self->settle(*list->client, full, false);
                }
                self->resubscribe(list, next + 1);
              });
+}
+
+mqtt::CompletionPtr ControlChannel::settle(mqtt::Client& c, const std::string& full,
+                                           bool subscribe) {
+  return mqtt::settle(c, full, subscribe, dispatcherFor(full), [this, &full] {
+    std::lock_guard subsLock(subsMu_);
+    return subs_.count(full) > 0;
+  });
 }
 
 void ControlChannel::message(const std::string& topic, const std::string& payload) {
@@ -403,7 +416,7 @@ mqtt::Subscription ControlChannel::Subscribe(const std::string& topic, MessageHa
   }
   auto c = client();
   if (!c || !c->IsConnected()) return {id, {}};
-  return {id, wait(c->Subscribe(full, 0, dispatcherFor(full)))};
+  return {id, wait(settle(*c, full, true))};
 }
 
 Status ControlChannel::Unsubscribe(const std::string& topic, uint64_t id) {
@@ -422,7 +435,7 @@ Status ControlChannel::Unsubscribe(const std::string& topic, uint64_t id) {
   }
   auto c = client();
   if (!c || !c->IsConnected()) return {};
-  return wait(c->Unsubscribe(full));
+  return wait(settle(*c, full, false));
 }
 
 void ControlChannel::Stop() {
@@ -430,6 +443,7 @@ void ControlChannel::Stop() {
   if (!c) return;
   {
     std::lock_guard lock(retryMu_);
+    stopped_ = true;
     retry_.cancel();  // a stopped channel does not come back by itself
   }
   c->Disconnect();

@@ -131,6 +131,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   Status wait(const mqtt::CompletionPtr& c) const;
   // One handler per topic for the client; it calls every handler recorded under the topic.
   MessageHandler dispatcherFor(const std::string& full);
+  // The client's subscription of `full` brought in line with its record after a change of it.
+  mqtt::CompletionPtr settle(mqtt::Client& client, const std::string& full, bool subscribe);
 
   // The settings and what Start binds; held only to copy them, never across a wait.
   mutable std::shared_mutex mu_;
@@ -160,7 +162,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
 
   std::unique_ptr<TaskGroup> tasks_;
   std::mutex retryMu_;
-  Timer retry_;  // under retryMu_
+  Timer retry_;           // under retryMu_
+  bool stopped_ = false;  // under retryMu_: Stop called, no retry is armed until the next Start
 };
 
 }  // namespace klv::device

@@ -1083,6 +1083,17 @@ void Client::deliver() {
   }
 }
 
+CompletionPtr settle(Client& client, const std::string& topic, bool subscribe,
+                     const MessageHandler& handler, const std::function<bool()>& recorded) {
+  for (;;) {
+    auto done = subscribe ? client.Subscribe(topic, 0, handler) : client.Unsubscribe(topic);
+    // A change of the record after this look issues after this issue, in its own turn.
+    bool now = recorded();
+    if (now == subscribe) return done;
+    subscribe = now;
+  }
+}
+
 void Client::onConnectCb(mosquitto*, void* obj, int rc) {
   static_cast<Client*>(obj)->connected(rc);
 }

@@ -309,4 +309,13 @@ class Client : public std::enable_shared_from_this<Client> {
   TaskGroup tasks_;
 };
 
+// Issues a subscription (`subscribe`) or an unsubscription of `topic` after its caller changed
+// its record of the topic, outside the caller's lock. Two threads that change the record one
+// after the other may issue in the other order, which would leave the broker (and the client's
+// handler) out of step with the record; so the record (`recorded`, taking the caller's lock) is
+// looked at after each issue, until the last issue matches it. The completion is that of the
+// last issue.
+CompletionPtr settle(Client& client, const std::string& topic, bool subscribe,
+                     const MessageHandler& handler, const std::function<bool()>& recorded);
+
 }  // namespace klv::mqtt

@@ -1,6 +1,7 @@
 // A device with its control channel against a real broker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "device/algorithms.hpp"
@@ -578,6 +579,79 @@ TEST(ChannelThreads, RetriesHoldNoThread) {
   EXPECT_GE(closing.accepted(), static_cast<int>(3 * kEach));
   EXPECT_LE(most, connected);
   destroyAll();
+}
+
+// Two components of one device on one topic, one leaving just as the other arrives, round after
+// round: whichever order their calls reach the client in, the one that stays receives.
+TEST(ChannelHandlers, OneLeavingAsAnotherArrivesKeepsTheTopic) {
+  test::Broker broker;
+  test::TempDir dir;
+  auto registry = device::algorithms();
+  test::TestRuntime rt(test::TestRuntime::Options::forDirectory(dir.str(), registry));
+  ChannelDevice owner(*rt, "d1");
+  auto c = std::make_shared<device::ControlChannel>();
+  c->Register("p1", broker.url(), "", "site/", std::nullopt, std::nullopt);
+  c->Start(owner);
+  ASSERT_TRUE(c->IsConnected());
+  constexpr size_t kRounds = 500;
+  std::vector<std::atomic<int>> seen(kRounds);
+  auto topic = [](size_t i) { return "peers/t" + std::to_string(i); };
+  for (size_t i = 0; i < kRounds; ++i) {
+    auto leaving = c->Subscribe(topic(i), [](const std::string&, const std::string&) {});
+    ASSERT_TRUE(leaving.status);
+    std::atomic<bool> go{false};
+    std::thread leave([&] {
+      while (!go.load()) {
+      }
+      EXPECT_TRUE(c->Unsubscribe(topic(i), leaving.id));
+    });
+    std::thread arrive([&] {
+      while (!go.load()) {
+      }
+      EXPECT_TRUE(c->Subscribe(topic(i), [&seen, i](const std::string&, const std::string&) {
+                     ++seen[i];
+                   }).status);
+    });
+    go.store(true);
+    leave.join();
+    arrive.join();
+  }
+  mqtt::Options o;
+  o.url = broker.url();
+  o.clientId = "peer";
+  auto peer = *mqtt::Client::create(rt->mqtt, o);
+  ASSERT_TRUE(peer->Connect()->wait(5s));
+  for (size_t i = 0; i < kRounds; ++i)
+    ASSERT_TRUE(peer->Publish("/site/" + topic(i), "1", 1, false)->wait(5s));
+  EXPECT_TRUE(test::eventually([&] {
+    return std::all_of(seen.begin(), seen.end(), [](const auto& n) { return n.load() > 0; });
+  }));
+  for (size_t i = 0; i < kRounds; ++i) EXPECT_GT(seen[i].load(), 0) << topic(i);
+  peer->close();
+  c->Stop();
+  c->Destroy();
+}
+
+// A channel stopped while it tries its first connection again stays down: the stop ends that
+// attempt with a failure, and the failure must not arm another try.
+TEST(ChannelStop, StoppedWhileRetryingStaysDown) {
+  test::Broker broker;
+  test::TempDir dir;
+  auto registry = device::algorithms();
+  test::TestRuntime rt(test::TestRuntime::Options::forDirectory(dir.str(), registry));
+  ChannelDevice owner(*rt, "d1");
+  auto c = std::make_shared<device::ControlChannel>();
+  c->Register("p1", broker.url(), "", "site/", std::nullopt, std::nullopt);
+  c->setTiming({1s, 1s, 1s, 100ms});
+  broker.pause();   // takes connections, never answers
+  c->Start(owner);  // the first attempt times out after a second
+  ASSERT_FALSE(c->IsConnected());
+  std::this_thread::sleep_for(500ms);  // the second attempt is under way
+  c->Stop();
+  broker.resume();
+  std::this_thread::sleep_for(1500ms);  // ten retry intervals
+  EXPECT_FALSE(c->IsConnected());
+  c->Destroy();
 }
 
 }  // namespace

@@ -264,6 +264,30 @@ TEST_F(MqttBasic, CommandsBeforeTheFirstConnectionWaitForIt) {
   EXPECT_TRUE(test::eventually([&] { return seen().size() == kHeld + 1; }));
 }
 
+// Commands keep coming while the connection comes up: the ones held for it and the ones given
+// meanwhile reach the broker in the order they were given.
+TEST_F(MqttBasic, CommandsGivenWhileHeldOnesGoOutKeepTheirOrder) {
+  ASSERT_TRUE(field_->Subscribe("valve/#", 1, nullptr)->wait(5s));
+  broker_.pause();
+  auto p = provider();
+  p->Start();
+  auto& brokers = rt_->bus.Brokers();
+  auto send = [&](size_t i) {
+    brokers.SendCommand("dev", 2, Json(std::to_string(i)), false,
+                        mqttBasic::topicAttributes("valve/pos"));
+  };
+  constexpr size_t kBefore = 300, kAll = 1300;
+  for (size_t i = 0; i < kBefore; ++i) send(i);
+  broker_.resume();
+  for (size_t i = kBefore; i < kAll; ++i) {
+    send(i);
+    std::this_thread::sleep_for(200us);  // within the bounds of what waits
+  }
+  ASSERT_TRUE(test::eventually([&] { return seen().size() == kAll; }, 15s)) << seen().size();
+  auto got = seen();
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].second, std::to_string(i));
+}
+
 // A burst far beyond a value queue of one: the connection pauses reading until there is room
 // again, and every message arrives.
 TEST(MqttBasicFullQueue, PausesReadingAndLosesNothing) {

@@ -13,48 +13,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A device whose control channel keeps each followed topic's handler.
+// A device whose control channel keeps the handlers of each followed topic by id, as the real
+// channel does: one component leaving a topic keeps the others' handlers.
 class ChannelOwner : public test::FakeOwner {
  public:
   using FakeOwner::FakeOwner;
   std::string Location() const override { return "site/"; }
   mqtt::Subscription Subscribe(const std::string& topic, mqtt::MessageHandler handler) override {
     std::lock_guard lock(mu_);
-    handlers_[topic] = {++ids_, std::move(handler)};
-    return {ids_, {}};
+    uint64_t id = ++lastId_;
+    handlers_[topic][id] = std::move(handler);
+    return {id, {}};
   }
   Status Unsubscribe(const std::string& topic, uint64_t id) override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
-      // Only the handler the id names goes, as the device's channel does it.
-      if (auto it = handlers_.find(topic); it != handlers_.end() && it->second.first == id)
-        handlers_.erase(it);
+      if (auto it = handlers_.find(topic); it != handlers_.end()) {
+        it->second.erase(id);
+        if (it->second.empty()) handlers_.erase(it);
+      }
       hook = std::exchange(onUnsubscribe, nullptr);
     }
     if (hook) hook();
     return {};
   }
-  bool follows(const std::string& topic) {
+  // The handlers that follow `topic`.
+  size_t follows(const std::string& topic) {
     std::lock_guard lock(mu_);
-    return handlers_.count(topic) > 0;
+    auto it = handlers_.find(topic);
+    return it == handlers_.end() ? 0 : it->second.size();
   }
-  // A message on `topic`, as the channel's network thread hands it over.
+  // A message on `topic`, as the channel's network thread hands it over to every handler.
   void deliver(const std::string& topic, const std::string& payload) {
-    mqtt::MessageHandler h;
+    std::vector<mqtt::MessageHandler> list;
     {
       std::lock_guard lock(mu_);
-      h = handlers_.at(topic).second;
+      for (const auto& [id, h] : handlers_.at(topic)) list.push_back(h);
     }
-    h(topic, payload);
+    for (auto& h : list) h(topic, payload);
   }
   // Runs once, inside the next unsubscription (the provider's stop gives its topics up).
   std::function<void()> onUnsubscribe;
 
  private:
   std::mutex mu_;
-  uint64_t ids_ = 0;
-  std::map<std::string, std::pair<uint64_t, mqtt::MessageHandler>> handlers_;
+  uint64_t lastId_ = 0;
+  std::map<std::string, std::map<uint64_t, mqtt::MessageHandler>> handlers_;
 };
 
 class MqttKlv : public ::testing::Test {
@@ -141,6 +146,40 @@ TEST_F(MqttKlv, SubscriptionsThatMeetARestartReachTheChannel) {
   // The restart gave every stream to the provider once more: one unsubscription still ends it.
   hall->UnSubscribe();
   EXPECT_TRUE(test::eventually([&] { return !owner_.follows("+/values/hall"); }));
+}
+
+// Two peer providers of one device follow the same equipment code through its one channel:
+// the one that stops gives up only its own handler, and the other goes on receiving.
+TEST_F(MqttKlv, TwoProvidersOfOneDeviceFollowOneCodeEachOnItsOwn) {
+  auto doc = json::parse(R"({"code":"peer2","algorithm":"provider_mqtt_klv","index":912})");
+  auto second = std::make_shared<equipment::Equipment>();
+  ASSERT_TRUE(second->Decode(*doc, rt_->log));
+  second->Init(owner_);
+  owner_.add(second);
+  second->Start();
+  auto room = follower("room", "room");
+  auto other = bus::VirtualParameter::New(rt_->bus, "other", "dev", 6, rt_->log);
+  source::Record r;
+  r.type = "PROVIDER";
+  r.index = 912;
+  r.setAttributes({"room", "temp", "0", std::nullopt, std::nullopt});
+  other->SetSource(std::move(r));
+  room->Subscribe();
+  other->Subscribe();
+  ASSERT_TRUE(test::eventually([&] { return owner_.follows("+/values/room") == 2; }));
+  second->Stop();
+  EXPECT_EQ(owner_.follows("+/values/room"), 1u);
+  std::stop_source stop;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(20ms);
+    owner_.deliver("+/values/room", R"([{"cP":"temp","ch":0,"vL":7,"tD":1}])");
+  });
+  EXPECT_TRUE(room->Wait(stop.get_token()));
+  peer.join();
+  EXPECT_EQ(room->Result().value, "7");
+  second->Start();
+  EXPECT_TRUE(test::eventually([&] { return owner_.follows("+/values/room") == 2; }));
+  second->Stop();
 }
 
 // No value-queue worker: the queue holds one message and stays full.

@@ -169,21 +169,31 @@ void Provider::connect(const std::shared_ptr<mqtt::Client>& c, bool first) {
 void Provider::onConnect(const std::shared_ptr<mqtt::Client>& c) {
   log_.info("connect");
   std::vector<std::string> topics;
-  std::deque<Command> held;
-  bool overflow;
   {
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     if (client_ != c) return;
     for (const auto& [topic, streams] : subscriptions_) topics.push_back(topic);
-    connectedOnce_ = true;
-    held.swap(held_);
-    overflow = std::exchange(heldOverflow_, false);
   }
-  // Commands given before the first connection go out now, in their order.
-  if (overflow)
-    log_.warn(fmt::format("commands given before the first connection were dropped beyond {}",
-                          kHeldCommands));
-  for (const auto& command : held) publish(c, command);
+  // Commands given before the first connection go out now, in their order. Commands given
+  // while they go out are held behind them: only an empty hold lets commands go out directly.
+  for (;;) {
+    std::deque<Command> held;
+    bool overflow;
+    {
+      std::unique_lock lock(mu_);
+      if (client_ != c) return;
+      if (held_.empty()) {
+        connectedOnce_ = true;
+        break;
+      }
+      held.swap(held_);
+      overflow = std::exchange(heldOverflow_, false);
+    }
+    if (overflow)
+      log_.warn(fmt::format("commands given before the first connection were dropped beyond {}",
+                            kHeldCommands));
+    for (const auto& command : held) publish(c, command);
+  }
   if (topics.empty()) return connectDone(c);
   // The connection is done once every subscription has its answer (or its time-out).
   auto left = std::make_shared<std::atomic<size_t>>(topics.size());
@@ -194,7 +204,7 @@ void Provider::onConnect(const std::shared_ptr<mqtt::Client>& c) {
       if (auto self = weak.lock()) self->connectDone(c);
     };
     report(
-        c->Subscribe(topic, 0, nullptr), kSubscribeWait,
+        settle(*c, topic, true), kSubscribeWait,
         [weak, finished](const std::string& error) {
           if (auto self = weak.lock())
             self->log_.error("mqttClient on connect error Subscribe: " + error);
@@ -230,7 +240,7 @@ Status Provider::Subscribe(const source::AttributeList& attribute) {
   if (!c || !c->IsConnected()) return {};
   std::weak_ptr<Provider> weak = weak_from_this();
   report(
-      c->Subscribe(topic, 0, nullptr), kSubscribeWait,
+      settle(*c, topic, true), kSubscribeWait,
       [weak](const std::string& error) {
         if (auto self = weak.lock())
           self->log_.error("mqttClient error Subscribe", {{"error", error}});
@@ -265,13 +275,20 @@ void Provider::Unsubscribe(const source::AttributeList& attribute) {
   if (!c || !c->IsConnected()) return;
   std::weak_ptr<Provider> weak = weak_from_this();
   report(
-      c->Unsubscribe(topic), kSubscribeWait,
+      settle(*c, topic, false), kSubscribeWait,
       [weak](const std::string& error) {
         if (auto self = weak.lock()) self->log_.error("mqttClient error Subscribe: " + error);
       },
       [weak, topic] {
         if (auto self = weak.lock()) self->log_.debug("mqttClient unsubscribe to: " + topic);
       });
+}
+
+mqtt::CompletionPtr Provider::settle(mqtt::Client& c, const std::string& topic, bool subscribe) {
+  return mqtt::settle(c, topic, subscribe, nullptr, [this, &topic] {
+    std::shared_lock lock(mu_);
+    return subscriptions_.count(topic) > 0;
+  });
 }
 
 void Provider::SendCommand(const source::AttributeList& attribute, const Json& command,

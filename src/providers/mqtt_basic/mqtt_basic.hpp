@@ -68,6 +68,8 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
   // After the subscriptions of a connection have been answered (or not in time).
   void connectDone(const std::shared_ptr<mqtt::Client>& client);
   void publish(const std::shared_ptr<mqtt::Client>& client, const Command& command);
+  // The client's subscription of `topic` brought in line with its record after a change of it.
+  mqtt::CompletionPtr settle(mqtt::Client& client, const std::string& topic, bool subscribe);
   // Logs a broker's answer that is an error or does not come within `wait`.
   void report(const mqtt::CompletionPtr& done, std::chrono::milliseconds wait,
               std::function<void(const std::string& error)> onError,
