@@ -297,7 +297,9 @@ bool Device::SaveEquipment(equipment::Equipment& e) {
 }
 
 void Device::DeleteEquipments(uint64_t index) {
-  std::string name = strings::pad4(static_cast<int64_t>(index)) + ".json";
+  // Above 9999 the plain digits: an index past int64 must not wrap to a negative name.
+  std::string name =
+      (index > 9999 ? std::to_string(index) : strings::pad4(static_cast<int64_t>(index))) + ".json";
   {
     std::unique_lock lock(mu_);
     equipments_.erase(index);

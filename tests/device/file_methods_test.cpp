@@ -422,6 +422,15 @@ TEST_F(FileMethods, RemoveFollowsTheCategoryRules) {
   EXPECT_FALSE(device_->EquipmentById(12));
   EXPECT_FALSE(fs::exists(deviceDir() / "0012.json"));
 
+  // Indexes past int64 name their own file: not a wrapped negative one, nor a crash on the way.
+  test::writeFile(deviceDir() / "files" / "-001.json", "{}");
+  for (const char* name : {"9223372036854775808.json", "18446744073709551615.json"}) {
+    auto huge = call("klv.disk.remove", {{"name", name}, {"vpath", "equipment*"}});
+    ASSERT_TRUE(huge) << name;
+    EXPECT_EQ((*huge)["result"]["result"], true) << name;
+  }
+  EXPECT_TRUE(fs::exists(deviceDir() / "files" / "-001.json"));
+
   // Names that leave the device's files are never deleted.
   call("klv.disk.remove", {{"name", "../../outside.txt"}, {"vpath", "other"}});
   EXPECT_TRUE(fs::exists(dir_ / "outside.txt"));
