@@ -240,6 +240,23 @@ TEST(TimerService, CancelDoesNotWaitForAQueuedCallback) {
   EXPECT_EQ(ran.load(), 0);  // cancelled before it ran: it never does
 }
 
+// As a device's delayed reboot: every request sets a 30-day delay in place of the one before.
+// The replaced timers must not stay queued for their 30 days.
+TEST(TimerService, ATimerReplacedAgainAndAgainKeepsNoEntryPerReplacement) {
+  ManualClock clock;
+  Executor executor;
+  TimerService timers(clock, executor);
+  TimerSlot reboot;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20000; ++i)
+    reboot.after(timers, std::chrono::hours(24 * 30), [&ran] { ++ran; });
+  EXPECT_LT(timers.pending(), 200u);
+  clock.advance(std::chrono::hours(24 * 30));
+  EXPECT_TRUE(test::eventually([&] { return ran.load() == 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ran.load(), 1);  // the latest one only
+}
+
 TEST(TimerService, OneShotAndTickerOnAManualClock) {
   ManualClock clock;
   Executor executor;
