@@ -108,17 +108,21 @@ TEST(TaskGroup, StopCancelsAndWaitsForEveryTask) {
 // for the one it runs in. Tasks on the executor and on threads of their own alike.
 TEST(TaskGroup, AnOwnerReleasedInsideItsOwnTaskStopsThere) {
   struct Owner {
-    explicit Owner(Executor& e) : group(e) {}
-    ~Owner() { group.stop(); }
+    Owner(Executor& e, std::atomic<bool>& stopped) : group(e), stopped(stopped) {}
+    ~Owner() {
+      group.stop();
+      stopped = true;
+    }
     TaskGroup group;
+    std::atomic<bool>& stopped;
   };
   Executor executor;
   test::Watchdog watchdog(10s, "a group's stop waits for the task it runs in");
   for (bool thread : {false, true}) {
     SCOPED_TRACE(thread ? "own thread" : "executor");
-    auto owner = std::make_shared<Owner>(executor);
+    std::atomic<bool> inside{false}, other{false}, stopped{false};
+    auto owner = std::make_shared<Owner>(executor, stopped);
     std::weak_ptr<Owner> weak = owner;
-    std::atomic<bool> inside{false}, other{false};
     auto task = [weak, &inside](std::stop_token) {
       auto self = weak.lock();
       inside = true;
@@ -135,7 +139,10 @@ TEST(TaskGroup, AnOwnerReleasedInsideItsOwnTaskStopsThere) {
       owner->group.spawn(task);
     ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
     owner.reset();
-    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
+    // The reference count reaches zero before the destructor's stop has waited: wait for the
+    // end of the destructor itself.
+    ASSERT_TRUE(test::eventually([&] { return stopped.load(); }));
+    EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(other.load());  // the other task was waited for
   }
 }
