@@ -248,11 +248,21 @@ void Device::LoadProvider() {
     log_.error("error unmarshal project file", {{"error", u.message()}});
     return;
   }
-  if (runtime_.config.RequireEnciphered && !channel->settings().globalKey)
-    log_.warn(
-        "RequireEnciphered is on, but this device has no global_key: it takes plain requests");
+  warnWithoutKey(*channel);
   std::lock_guard lock(channelMu_);
   channel_ = std::move(channel);
+}
+
+void Device::warnWithoutKey(const ControlChannel& channel) const {
+  if (!runtime_.config.RequireEnciphered) return;
+  const auto& globalKey = channel.settings().globalKey;
+  if (!globalKey)
+    log_.warn(
+        "RequireEnciphered is on, but this device has no global_key: it takes plain requests");
+  else if (globalKey->empty())
+    log_.warn(
+        "RequireEnciphered is on, but this device's global_key is empty: anyone can encipher "
+        "its requests");
 }
 
 Status Device::registerProvider(std::shared_ptr<ControlChannel> channel) {
@@ -263,6 +273,7 @@ Status Device::registerProvider(std::shared_ptr<ControlChannel> channel) {
   Status written = dir ? dir->writeAtomic("provider.json", text, kSecretFileMode) : dir.status();
   if (!written) return Error(fmt::format("error write project file: {}", written.message()));
   runtime_.mirrorSave(path, text, log_, "error consulAPI.Save");
+  warnWithoutKey(*channel);
   std::lock_guard lock(channelMu_);
   channel_ = std::move(channel);
   return {};
@@ -297,7 +308,9 @@ bool Device::SaveEquipment(equipment::Equipment& e) {
 }
 
 void Device::DeleteEquipments(uint64_t index) {
-  std::string name = strings::pad4(static_cast<int64_t>(index)) + ".json";
+  // Above 9999 the plain digits: an index past int64 must not wrap to a negative name.
+  std::string name =
+      (index > 9999 ? std::to_string(index) : strings::pad4(static_cast<int64_t>(index))) + ".json";
   {
     std::unique_lock lock(mu_);
     equipments_.erase(index);

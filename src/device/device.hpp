@@ -102,6 +102,8 @@ class Device final : public equipment::Owner,
                     std::string projectId);
   // Cancels the device's timers (reboot, link delay and announcement, link watch).
   void cancelTimers();
+  // Says when RequireEnciphered is on but the channel's key protects nothing.
+  void warnWithoutKey(const ControlChannel& channel) const;
   void replaceChannel(std::shared_ptr<ControlChannel> channel);
   // Publishes the changed (or, forced, all) values of an equipment now.
   void publish(equipment::Equipment& e, bool force);

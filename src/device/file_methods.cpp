@@ -62,6 +62,15 @@ Json transferResult(int64_t id, const std::string& md5, const char* action, long
   return j;
 }
 
+// What a transfer result tells of a peer's answer other than 200: the start of its body. An
+// error page may be as large as a file (and grows six-fold as JSON text when it is binary); the
+// result goes out on the control channel.
+constexpr size_t kPeerErrorBytes = 4096;
+
+std::string peerError(const HttpResponse& answer) {
+  return strings::clip(answer.body, kPeerErrorBytes);
+}
+
 // However many transfers a device is asked for, a few run and a bounded number wait.
 constexpr const char* kTooManyTransfers = "too many file transfers waiting";
 
@@ -106,7 +115,7 @@ void diskUpload(HandlerContext& dev, const Json& params, response::Model& reply,
       put.maxBodyBytes = config::transferLimit(dev.Runtime().config);
       auto answer = dev.Runtime().http.send(put, stop);
       long status = answer ? answer->status : 0;
-      std::string error = !answer ? answer.message() : status != 200 ? answer->body : std::string();
+      std::string error = !answer ? answer.message() : status != 200 ? peerError(*answer) : "";
       if (auto st = dev.Publish(dev.GlobalId() + "/transfer",
                                 json::dump(transferResult(e.id, item->md5, "upload", status, error,
                                                           dev.Runtime().clock.nowMs())),
@@ -143,7 +152,7 @@ void diskDownload(HandlerContext& dev, const Json& params, response::Model& repl
     get.maxBodyBytes = config::transferLimit(config);
     auto answer = dev.Runtime().http.send(get, stop);
     if (!answer) return finish("", 0, answer.message());
-    if (answer->status != 200) return finish("", answer->status, answer->body);
+    if (answer->status != 200) return finish("", answer->status, peerError(*answer));
     const std::string& bytes = answer->body;
     if (e.vpath == "equipment*") {
       auto doc = json::parse(bytes, config::treeLimit(config));

@@ -7,6 +7,7 @@
 #include "device/params.hpp"
 #include "platform/files.hpp"
 #include "platform/strings.hpp"
+#include "rpc/reply_topic.hpp"
 
 namespace klv::device {
 
@@ -245,7 +246,12 @@ void Device::announceLink(std::shared_ptr<providerInt> channel, std::string url,
           reply["info"] = "link";
           reply["src"] = globalId_;
           reply["dst"] = projectId;
-          if (auto st = channel->PublishRaw("/" + src + "/link", json::dump(reply), false); !st)
+          // The producer names where the answer goes; like a request's src, only a path of
+          // text levels is answered.
+          auto topic = rpc::ReplyTopic::For(src, "link");
+          Status st = topic ? channel->PublishRaw(topic->str(), json::dump(reply), false)
+                            : Status(topic.error());
+          if (!st)
             log_.error(fmt::format("error publish link to producer {}", url),
                        {{"error", st.message()}});
         });

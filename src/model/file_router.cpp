@@ -442,7 +442,8 @@ std::vector<std::string> FileRouter::TransformList(const std::string& essence) c
 }
 
 std::optional<Json> FileRouter::AdditionalStorageByIndex(uint64_t index) const {
-  std::string name = strings::pad4(static_cast<int64_t>(index)) + ".json";
+  std::string name =
+      (index > 9999 ? std::to_string(index) : strings::pad4(static_cast<int64_t>(index))) + ".json";
   std::string directory;
   {
     std::shared_lock lock(mu_);

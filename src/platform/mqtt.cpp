@@ -490,6 +490,14 @@ CompletionPtr completed(Status status) {
 CompletionPtr notConnected() {
   return completed(Error("mqtt: not connected"));
 }
+// libmosquitto takes topics as C strings: one with a NUL would be cut there and reach another
+// topic (a reply meant for "/a\0b/resp" would land on "/a"), so such topics are refused.
+bool cutByNul(const std::string& topic) {
+  return topic.find('\0') != std::string::npos;
+}
+CompletionPtr nulInTopic() {
+  return completed(Error("mqtt: the topic holds a NUL byte"));
+}
 }  // namespace
 
 bool Client::Connecting() const {
@@ -909,6 +917,7 @@ void Client::finished(int mid) {
 }
 
 CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandler handler) {
+  if (cutByNul(topic)) return nulInTopic();
   if (handler) {
     std::lock_guard lock(routesMu_);
     bool replaced = false;
@@ -928,6 +937,7 @@ CompletionPtr Client::Subscribe(const std::string& topic, int qos, MessageHandle
 }
 
 CompletionPtr Client::Unsubscribe(const std::string& topic) {
+  if (cutByNul(topic)) return nulInTopic();
   {
     std::lock_guard lock(routesMu_);
     routes_.erase(std::remove_if(routes_.begin(), routes_.end(),
@@ -943,6 +953,7 @@ CompletionPtr Client::Unsubscribe(const std::string& topic) {
 
 CompletionPtr Client::Publish(const std::string& topic, const std::string& payload, int qos,
                               bool retained) {
+  if (cutByNul(topic)) return nulInTopic();
   std::shared_lock lock(handleMu_);
   if (!mosq_ || !connected_.load()) return notConnected();
   int mid = 0;

@@ -120,15 +120,13 @@ std::string clip(std::string_view text, size_t keep) {
 }
 
 std::string pad4(int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
-  if (n < 0) {
-    // Go's %04d pads negative numbers after the sign to a total width of four.
-    std::string raw = std::to_string(-n);
-    std::string padded = raw.size() < 3 ? std::string(3 - raw.size(), '0') + raw : raw;
-    return "-" + padded;
-  }
-  return digits;
+  // The magnitude as unsigned: negating the least int64 would overflow.
+  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string digits = std::to_string(magnitude);
+  // Go's %04d pads negative numbers after the sign to a total width of four.
+  size_t width = n < 0 ? 3 : 4;
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return n < 0 ? "-" + digits : digits;
 }
 
 }  // namespace klv::strings

@@ -1,5 +1,6 @@
 #include "platform/timer_service.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -27,10 +28,46 @@ using detail::kIdle;
 using detail::kQueued;
 using detail::kRunning;
 
+// The pending deadlines, earliest first. A cancelled timer stays until its deadline comes or the
+// heap has doubled since it was last swept: a timer replaced again and again ("reboot in 30
+// days", asked for by every request) would otherwise keep an entry each for as long as its delay.
+class TimerService::Heap {
+ public:
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  const Entry& top() const { return entries_.front(); }
+  void push(Entry entry) {
+    if (entries_.size() >= sweepAt_) sweep();
+    entries_.push_back(std::move(entry));
+    std::push_heap(entries_.begin(), entries_.end(), std::greater<>());
+  }
+  Entry pop() {
+    std::pop_heap(entries_.begin(), entries_.end(), std::greater<>());
+    Entry entry = std::move(entries_.back());
+    entries_.pop_back();
+    return entry;
+  }
+
+ private:
+  static constexpr size_t kLeastSweep = 64;
+  // Drops cancelled entries; the next sweep comes when the heap has doubled again, so each
+  // push pays a constant share.
+  void sweep() {
+    std::erase_if(entries_, [](const Entry& e) {
+      std::lock_guard<SmallLock> lock(e.state->mu);
+      return e.state->cancelled;
+    });
+    std::make_heap(entries_.begin(), entries_.end(), std::greater<>());
+    sweepAt_ = std::max(kLeastSweep, 2 * entries_.size());
+  }
+  std::vector<Entry> entries_;
+  size_t sweepAt_ = kLeastSweep;
+};
+
 struct TimerService::Shared {
   std::mutex mu;
   std::condition_variable cv;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  Heap heap;
   uint64_t seq = 0;
   bool stopping = false;
 };
@@ -132,8 +169,7 @@ void TimerService::loop() {
       shared_->cv.wait_for(lock, top.due - now);
       continue;
     }
-    Entry entry = top;
-    shared_->heap.pop();
+    Entry entry = shared_->heap.pop();
     lock.unlock();
     fire(entry.state);
     lock.lock();

@@ -63,6 +63,7 @@ class TimerService {
     std::shared_ptr<detail::TimerState> state;
     bool operator>(const Entry& o) const { return due != o.due ? due > o.due : seq > o.seq; }
   };
+  class Heap;
   struct Shared;
 
   Timer schedule(std::chrono::milliseconds delay, std::chrono::milliseconds period,

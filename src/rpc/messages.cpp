@@ -137,6 +137,10 @@ Status Decrypt(Model& r, const EquipmentKeys& equipments, const DecryptOptions& 
   if (code->is_string()) {
     for (const auto& e : equipments()) {
       if (e.code == code->get<std::string>()) {
+        // Anyone can encipher with an empty key: a device that wants enciphered requests does
+        // not let an equipment's empty key stand in for its own.
+        if (strict && e.key && e.key->empty())
+          return fail(std::string(kParamsNotEnciphered), "the equipment's key is empty");
         r.GlobalKey = e.key;
         break;
       }

@@ -50,7 +50,7 @@ bool nonCharacter(uint32_t cp) {
 
 }  // namespace
 
-Result<ReplyTopic> ReplyTopic::For(std::string_view src) {
+Result<ReplyTopic> ReplyTopic::For(std::string_view src, std::string_view leaf) {
   if (src.empty()) return Error("the reply address is empty");
   if (src.size() > kMaxSource)
     return Error("the reply address is longer than " + std::to_string(kMaxSource) + " bytes");
@@ -70,8 +70,8 @@ Result<ReplyTopic> ReplyTopic::For(std::string_view src) {
     if (nonCharacter(*cp)) return Error("the reply address holds a non-character");
   }
   std::string topic;
-  topic.reserve(src.size() + 6);
-  topic.append("/").append(src).append("/resp");
+  topic.reserve(src.size() + leaf.size() + 2);
+  topic.append("/").append(src).append("/").append(leaf);
   return ReplyTopic(std::move(topic));
 }
 

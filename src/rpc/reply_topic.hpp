@@ -12,19 +12,20 @@
 
 namespace klv::rpc {
 
-// The topic a reply goes to: "/" + src + "/resp", where src is the requester's own path (its
-// location and globalId, as devices name themselves in their requests). It is made only from a
-// src whose levels are all text: at most kMaxSource bytes, no empty level (so no leading, trailing
-// or doubled "/"), no "." or ".." level, no wildcard ("+", "#"), valid UTF-8 without NUL, other
-// control characters or non-characters. So a reply lands under the path its requester named and
-// nowhere else: not on a topic that a NUL cuts short, nor on one a wildcard or a relative level
-// would reach.
+// The topic a reply goes to: "/" + src + "/resp" (or another leaf), where src is the requester's
+// own path (its location and globalId, as devices name themselves in their requests). It is made
+// only from a src whose levels are all text: at most kMaxSource bytes, no empty level (so no
+// leading, trailing or doubled "/"), no "." or ".." level, no wildcard ("+", "#"), valid UTF-8
+// without NUL, other control characters or non-characters. So a reply lands under the path its
+// requester named and nowhere else: not on a topic that a NUL cuts short, nor on one a wildcard or
+// a relative level would reach.
 class ReplyTopic {
  public:
   static constexpr size_t kMaxSource = 1024;
 
-  // The error says which rule `src` breaks, without quoting it.
-  static Result<ReplyTopic> For(std::string_view src);
+  // The error says which rule `src` breaks, without quoting it. `leaf` names the answer: "resp"
+  // for a reply, "link" for the answer to a project link.
+  static Result<ReplyTopic> For(std::string_view src, std::string_view leaf = "resp");
 
   const std::string& str() const { return topic_; }
 

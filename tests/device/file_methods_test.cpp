@@ -131,6 +131,8 @@ class FileMethods : public ::testing::Test {
       return {200, kTable, "application/json"};
     }
     if (r.path == "/missing.json") return {404, "no such file", "text/plain"};
+    if (r.path == "/error-page")  // as large as a file, and binary
+      return {500, "<html>" + std::string(1 << 20, '\x01'), "text/html"};
     if (r.path == "/table.json") return {200, kTable, "application/json"};
     if (r.path == "/equipment.json") return {200, kEquipment, "application/json"};
     if (r.path == "/garbage") return {200, "not json", "text/plain"};
@@ -231,6 +233,22 @@ TEST_F(FileMethods, FailedDownloadsAreReportedAndWriteNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "t.json"));
   EXPECT_FALSE(fs::exists(deviceDir() / "files" / "t.json"));
   EXPECT_FALSE(fs::exists(deviceDir() / "0001.json"));
+}
+
+TEST_F(FileMethods, APeersErrorPageIsReportedByItsStartOnly) {
+  start();
+  ASSERT_TRUE(
+      call("klv.disk.download", {{"files", {entry("t.json", url("/error-page"), "transform")}}}));
+  ASSERT_TRUE(
+      call("klv.disk.upload", {{"files", {entry("0012.json", url("/error-page"), "equipment*")}}}));
+  for (size_t n : {0u, 1u}) {
+    auto result = transfer(n);
+    EXPECT_EQ(result["status"], 500) << n;
+    ASSERT_TRUE(result["error"].is_string()) << n;
+    const auto& error = result["error"].get_ref<const std::string&>();
+    EXPECT_EQ(error.rfind("<html>\x01", 0), 0u) << n;
+    EXPECT_LT(error.size(), 8192u) << n;
+  }
 }
 
 struct BadRequest {
@@ -421,6 +439,15 @@ TEST_F(FileMethods, RemoveFollowsTheCategoryRules) {
             true);
   EXPECT_FALSE(device_->EquipmentById(12));
   EXPECT_FALSE(fs::exists(deviceDir() / "0012.json"));
+
+  // Indexes past int64 name their own file: not a wrapped negative one, nor a crash on the way.
+  test::writeFile(deviceDir() / "files" / "-001.json", "{}");
+  for (const char* name : {"9223372036854775808.json", "18446744073709551615.json"}) {
+    auto huge = call("klv.disk.remove", {{"name", name}, {"vpath", "equipment*"}});
+    ASSERT_TRUE(huge) << name;
+    EXPECT_EQ((*huge)["result"]["result"], true) << name;
+  }
+  EXPECT_TRUE(fs::exists(deviceDir() / "files" / "-001.json"));
 
   // Names that leave the device's files are never deleted.
   call("klv.disk.remove", {{"name", "../../outside.txt"}, {"vpath", "other"}});

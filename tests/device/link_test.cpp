@@ -101,6 +101,25 @@ TEST_F(LinkTest, LinkFileJoinsTheProject) {
   EXPECT_EQ(posts_.load(), before);
 }
 
+TEST_F(LinkTest, AProducersSrcIsAnsweredOnlyAsATopicPath) {
+  // Cut at its NUL, the producer's src would reach "/prod" and everything under it.
+  answer_ =
+      R"({"result":{"projectId":"proj-7","globalKey":"k7","location":"loc/","src":"prod\u0000x","broker":{"url":")" +
+      broker_.url() + R"(","login":"","pwd":""}}})";
+  client().follow("/prod");
+  client().follow("/prod/#");
+  test::writeFile(deviceDir() / "link.txt", linkUrl());
+  auto d = start();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return rt_->logs().contains(LogLevel::error,
+                                    "error publish link to producer " + redactSecrets(linkUrl()));
+      },
+      10s));
+  EXPECT_EQ(d->ProjectID(), "proj-7");
+  EXPECT_TRUE(client().received().empty());
+}
+
 TEST_F(LinkTest, SetLinkAndFailures) {
   test::writeFile(deviceDir() / "provider.json",
                   R"({"type":"MQTT","location":"site/","url":")" + broker_.url() + R"("})");

@@ -1,7 +1,8 @@
 // An RPC request as it arrives on a device's topic: decoded, its parameters deciphered with the
 // device's or an equipment's key, its reply address checked and its reply encoded; replies of
 // peers decoded. Properties: a 5001 refusal is one of the fixed texts whatever was deciphered
-// (so it can tell nothing of the plain text), and every reply topic the check lets through is a
+// (so it can tell nothing of the plain text), a device that requires enciphered requests takes
+// none enciphered with an empty key, and every reply topic the check lets through is a
 // topic the broker library takes for publishing, made of exactly the requester's levels.
 #include <mosquitto.h>
 
@@ -62,13 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The request's id chooses whether the device has a key and requires enciphered requests.
     if (req.Id & 1) req.GlobalKey = "device-key";
     auto keys = [] {
-      return std::vector<request::EquipmentKey>{{"boiler", std::string("k-boiler")},
-                                                {"pump", std::nullopt}};
+      return std::vector<request::EquipmentKey>{
+          {"boiler", std::string("k-boiler")}, {"pump", std::nullopt}, {"open", std::string()}};
     };
     std::string why;
     request::Model raw = req;
-    if (auto st = request::Decrypt(req, keys, {(req.Id & 2) != 0, &why}); !st)
-      checkRefusal(raw, st.message());
+    const bool strict = (req.Id & 2) != 0;
+    auto st = request::Decrypt(req, keys, {strict, &why});
+    if (!st) checkRefusal(raw, st.message());
+    // A device that requires enciphered requests accepts none enciphered with a key anyone has.
+    if (st && strict && raw.GlobalKey) require(req.GlobalKey && !req.GlobalKey->empty());
     checkReplyTopic(req.Source);
     auto reply = response::NewModel(req, "d1", 1'700'000'000'000);
     (void)response::Encode(reply);

@@ -122,6 +122,36 @@ TEST_F(MqttTest, PublishesAndRoutesMessagesByFilter) {
   EXPECT_EQ(inbox.size(), 2u);
 }
 
+TEST_F(MqttTest, TopicsWithANulAreRefusedNotCutShort) {
+  test::Broker broker;
+  Inbox inbox;
+  auto rx = client(options(broker.url(), "receiver"));
+  ASSERT_TRUE(rx->Connect()->wait(5s));
+  ASSERT_TRUE(rx->Subscribe("/victim/#", 0, inbox.handler("victim"))->wait(5s));
+  ASSERT_TRUE(rx->Subscribe("/victim", 0, inbox.handler("victim"))->wait(5s));
+  auto tx = client(options(broker.url(), "sender"));
+  ASSERT_TRUE(tx->Connect()->wait(5s));
+
+  // Cut at the NUL, each would be a topic of its own: "/victim", or the filter "/victim/#".
+  const std::string published("/victim\0x/resp", 14);
+  auto sent = tx->Publish(published, "forged", 0, false);
+  ASSERT_TRUE(sent->wait(5s));
+  EXPECT_FALSE(sent->status());
+  const std::string filter("/victim/#\0/own", 14);
+  auto subscribed = tx->Subscribe(filter, 0, inbox.handler("sender"));
+  ASSERT_TRUE(subscribed->wait(5s));
+  EXPECT_FALSE(subscribed->status());
+  auto unsubscribed = tx->Unsubscribe(filter);
+  ASSERT_TRUE(unsubscribed->wait(5s));
+  EXPECT_FALSE(unsubscribed->status());
+
+  // A message sent after them is the only one either side gets.
+  ASSERT_TRUE(tx->Publish("/victim/last", "last", 0, false)->wait(5s));
+  ASSERT_TRUE(test::eventually([&] { return inbox.size() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(inbox.taken(), std::vector<std::string>{"victim /victim/last last"});
+}
+
 TEST_F(MqttTest, FirstConnectFailsWithoutRetry) {
   int port = test::freePort();
   std::atomic<int> reconnecting{0};

@@ -45,6 +45,10 @@ TEST(Strings, FileNumbersAndPadding) {
   EXPECT_EQ(strings::pad4(7), "0007");
   EXPECT_EQ(strings::pad4(12345), "12345");
   EXPECT_EQ(strings::pad4(-5), "-005");
+  EXPECT_EQ(strings::pad4(-1234), "-1234");
+  // Equipment names of any index a request may give, the least int64 included.
+  EXPECT_EQ(strings::pad4(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(strings::pad4(INT64_MAX), "9223372036854775807");
 }
 
 TEST(Files, PlainFileNames) {

@@ -93,12 +93,13 @@ class Decrypt : public ::testing::TestWithParam<DecryptCase> {};
 TEST_P(Decrypt, Cases) {
   request::Model r = GetParam().make();
   std::string why;
-  auto st = request::Decrypt(r,
-                             [] {
-                               return std::vector<request::EquipmentKey>{
-                                   {"0003", std::string("eqkey")}, {"0004", std::nullopt}};
-                             },
-                             {GetParam().requireEnciphered, &why});
+  auto st = request::Decrypt(
+      r,
+      [] {
+        return std::vector<request::EquipmentKey>{
+            {"0003", std::string("eqkey")}, {"0004", std::nullopt}, {"0005", std::string()}};
+      },
+      {GetParam().requireEnciphered, &why});
   EXPECT_EQ(st ? std::string() : st.message(), GetParam().refusal);
   EXPECT_EQ(why.empty(), static_cast<bool>(st));  // a refusal says why, for the debug log
 }
@@ -222,6 +223,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 equipmentForm("0004", rpc::KeyEncrypt("k", R"({"exp":9})")), "k");
             },
             true, "error decrypt equipment_code(0004): data is not an enciphered JSON object"},
+        // Data enciphered with an equipment's empty key is as good as plain.
+        DecryptCase{"StrictEquipmentEmptyKey",
+                    [] {
+                      return withParams("klv.apply.paralarm",
+                                        equipmentForm("0005", rpc::KeyEncrypt("", R"({"exp":9})")),
+                                        "k");
+                    },
+                    true, kPlain},
+        DecryptCase{"EquipmentEmptyKey",
+                    [] {
+                      return withParams("klv.apply.paralarm",
+                                        equipmentForm("0005", rpc::KeyEncrypt("", R"({"exp":9})")),
+                                        "k");
+                    },
+                    false, ""},
         // Without a key of its own a device has nothing to require.
         DecryptCase{"StrictWithoutDeviceKey",
                     [] { return withParams("klv.get.x", Json::parse(R"({"exp":1})")); }, true, ""}),
