@@ -143,8 +143,8 @@ TEST_F(LinkTest, SetLinkAndFailures) {
   answer_ = "not json";
   d->LoadConfigOnLink(linkUrl());
   // The link's token is a credential: the log names the link with it masked.
-  EXPECT_TRUE(rt_->logs().contains(LogLevel::error,
-                                   "error unmarshal config on producer " + redactSecrets(linkUrl())));
+  EXPECT_TRUE(rt_->logs().contains(
+      LogLevel::error, "error unmarshal config on producer " + redactSecrets(linkUrl())));
   for (const auto& r : rt_->logs().records())
     EXPECT_EQ(r.message.find("abc=x"), std::string::npos) << r.message;
   EXPECT_TRUE(d->Channel());

@@ -34,7 +34,9 @@ class RpcClient {
   }
   ~RpcClient() { client_->close(); }
 
-  void follow(const std::string& topic) { client_->Subscribe(topic, 0, nullptr)->wait(std::chrono::seconds(5)); }
+  void follow(const std::string& topic) {
+    client_->Subscribe(topic, 0, nullptr)->wait(std::chrono::seconds(5));
+  }
   void publish(const std::string& topic, const std::string& payload) {
     client_->Publish(topic, payload, 0, false)->wait(std::chrono::seconds(5));
   }
@@ -53,7 +55,8 @@ class RpcClient {
     return replyTo(id, timeout);
   }
   // Pings until the device answers: a device is connected a moment before it has subscribed.
-  bool waitForAnswer(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool waitForAnswer(const std::string& topic,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (call(topic, "klv.service.ping", withExp(), std::chrono::milliseconds(300))) return true;

@@ -26,11 +26,15 @@ class LinkingOwner : public test::FakeOwner {
  public:
   using FakeOwner::FakeOwner;
   void LoadConfigOnLink(const std::string& url) override {
-    std::lock_guard lock(mu);
-    links.push_back(url);
+    {
+      std::lock_guard lock(mu);
+      links.push_back(url);
+    }
+    while (hold.load()) std::this_thread::sleep_for(1ms);  // a producer that answers late
   }
   std::mutex mu;
   std::vector<std::string> links;
+  std::atomic<bool> hold{false};
 };
 
 class UnitWB : public ::testing::Test {
@@ -197,6 +201,42 @@ TEST_F(UnitWB, AnEmptyUrlIsTheLocalBroker) {
   start(R"("url":{"name":"url","type":"string","value":""})");
   EXPECT_EQ(unit_->Variable("url")->text(), "mqtt://127.0.0.1:1883");
   EXPECT_EQ(unit_->Variable("pingPeriod")->value, 5);
+}
+
+// A controller whose button is pressed again and again while the loader is busy, and whose link
+// field changes while a slow producer answers: one waiting task each, never one per press, and
+// the last link given is the one loaded after the one under way.
+TEST_F(UnitWB, PressesAndLinksWhileOneIsUnderWayHoldOneTaskEach) {
+  start(R"("url":{"name":"url","type":"string","value":")" + broker_.url() + R"("})");
+  ASSERT_TRUE(
+      test::eventually([&] { return seen("/devices/dev/controls/link/meta").has_value(); }));
+  std::this_thread::sleep_for(200ms);  // the followers subscribe in tasks
+  const size_t threadsBefore = rt_->executor.threadCount();
+  owner_.hold = true;
+  for (int i = 0; i < 200; ++i) {
+    controller_->Publish("/devices/dev/controls/reboot/on", "1", 0, false);
+    controller_->Publish("/devices/dev/controls/link/on", "https://p.example/" + std::to_string(i),
+                         0, false);
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(owner_.mu);
+    return !owner_.links.empty();
+  }));
+  std::this_thread::sleep_for(300ms);  // every press has arrived
+  EXPECT_LE(rt_->executor.threadCount(), threadsBefore + 2);
+  EXPECT_EQ(rt_->reboot.receive(std::stop_token()), "dev");
+  std::stop_source none;
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    none.request_stop();
+  });
+  EXPECT_FALSE(rt_->reboot.receive(none.get_token()));  // the presses asked for one restart
+  later.join();
+  owner_.hold = false;
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(owner_.mu);
+    return owner_.links.size() == 2 && owner_.links.back() == "https://p.example/199";
+  })) << owner_.links.size();
 }
 
 }  // namespace

@@ -188,16 +188,54 @@ void UnitWB::command(int kind, const std::string& value, int64_t time) {
   if (kind == kReboot && value == "1") {
     log_.warn(fmt::format("WB stop/restart program at {}", time));
     // The loader takes the device from the restart queue and re-creates it; that stops this
-    // unit, so the hand-over runs in a task and returns once taken.
-    if (!tasks_.spawn([this, globalId](std::stop_token stop) { rt_.reboot.send(globalId, stop); }))
+    // unit, so the hand-over runs in a task and returns once taken. A restart already asked
+    // for covers later presses.
+    {
+      std::lock_guard lock(commandMu_);
+      if (std::exchange(rebootAsked_, true)) return;
+    }
+    bool spawned = tasks_.spawn([this, globalId](std::stop_token stop) {
+      rt_.reboot.send(globalId, stop);
+      std::lock_guard lock(commandMu_);
+      rebootAsked_ = false;
+    });
+    if (!spawned) {
+      std::lock_guard lock(commandMu_);
+      rebootAsked_ = false;
       log_.warn("the unit is stopping: restart not requested");
+    }
   } else if (kind == kReboot && value == "2") {
     log_.warn(fmt::format("WB hard stop/restart program at {}", time));
     if (rt_.requestExit) rt_.requestExit(10);
   } else if (kind == kLink && !value.empty()) {
     auto* owner = equipment_->Device();
-    if (owner && !tasks_.spawn([owner, value](std::stop_token) { owner->LoadConfigOnLink(value); }))
+    if (!owner) return;
+    // One link at a time; links given while one loads leave the last of them for after it.
+    {
+      std::lock_guard lock(commandMu_);
+      nextLink_ = value;
+      if (std::exchange(linking_, true)) return;
+    }
+    bool spawned = tasks_.spawn([this, owner](std::stop_token stop) {
+      for (;;) {
+        std::optional<std::string> link;
+        {
+          std::lock_guard lock(commandMu_);
+          link = std::exchange(nextLink_, std::nullopt);
+          if (!link || stop.stop_requested()) {
+            linking_ = false;
+            return;
+          }
+        }
+        owner->LoadConfigOnLink(*link);
+      }
+    });
+    if (!spawned) {
+      std::lock_guard lock(commandMu_);
+      linking_ = false;
+      nextLink_.reset();
       log_.warn("the unit is stopping: link not loaded");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bus/provider_bus.hpp"
@@ -46,6 +47,12 @@ class UnitWB final : public std::enable_shared_from_this<UnitWB> {
   int64_t startMs_ = 0;
   Timer ping_;
   std::shared_ptr<bus::VirtualParameter> link_, reboot_;
+  // Commands from the controller that wait on the loader or a peer: one task each at a time,
+  // however often the button is pressed (a flood of presses must not mean a thread each).
+  std::mutex commandMu_;  // a leaf
+  bool rebootAsked_ = false;
+  bool linking_ = false;
+  std::optional<std::string> nextLink_;
   TaskGroup tasks_;
 };
 
