@@ -469,8 +469,8 @@ void ControlChannel::Destroy() {
   }
   if (c) c->close();
   queue_.reset();
-  std::unique_lock lock(mu_);
-  log_ = Logger();
+  // The logger stays: an outcome of the last attempt may still be on its way to being logged
+  // on another thread (it finds the client gone right after).
 }
 
 }  // namespace klv::device
