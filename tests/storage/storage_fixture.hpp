@@ -101,6 +101,14 @@ class Recording : public StorageTest {
     rt_->get().bus.Put(
         bus::Message{"dev", 911, source::HashOf(r), std::to_string(value), deposit, ctx});
   }
+  // Whether the recorded parameter comes to hold `value`.
+  bool parameterHolds(int64_t value) {
+    return test::eventually([&] {
+      for (const auto& p : storage_->Parameters())
+        if (p->Name() == kCode) return p->Value().value == value;
+      return false;
+    });
+  }
   // Delivers and waits until the insert count is `expected` (and stays so a moment).
   void expectInserts(size_t expected) {
     ASSERT_TRUE(test::eventually([&] { return server_.insertCount() >= expected; })) << expected;

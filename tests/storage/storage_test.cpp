@@ -288,14 +288,12 @@ TEST_F(Recording, ValuesDuringASlowInsertAreInsertedInTurn) {
   ASSERT_TRUE(gate.waitHeld());
   auto* s = dynamic_cast<storage::Storage*>(storage_->Action());
   clock_.advance(60s);
+  // One after the other (the bus keeps no order between two values it holds at once): both
+  // reach the writer while the first insert is on its way.
   deliver(2000, 2);
+  ASSERT_TRUE(parameterHolds(2));
   deliver(3000, 3);
-  // Both have reached the writer while the first insert is on its way.
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& p : storage_->Parameters())
-      if (p->Name() == kCode) return p->Value().value == 3;
-    return false;
-  }));
+  ASSERT_TRUE(parameterHolds(3));
   ASSERT_TRUE(test::eventually(
       [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 0; }));
   std::this_thread::sleep_for(50ms);
@@ -324,12 +322,9 @@ TEST_F(Recording, AStopDuringAHeldInsertEndsItAndSendsNothingThatWaited) {
   ASSERT_TRUE(gate.waitHeld());
   clock_.advance(60s);
   deliver(2000, 2);
+  ASSERT_TRUE(parameterHolds(2));
   deliver(3000, 3);
-  ASSERT_TRUE(test::eventually([&] {
-    for (const auto& p : storage_->Parameters())
-      if (p->Name() == kCode) return p->Value().value == 3;
-    return false;
-  }));
+  ASSERT_TRUE(parameterHolds(3));
   ASSERT_TRUE(test::eventually(
       [&] { return rt_->get().bus.queueDepth() == 0 && rt_->get().bus.deliveriesPending() == 0; }));
   std::atomic<bool> stopped{false};
