@@ -139,26 +139,32 @@ TEST_F(LinkTest, SetLinkAndFailures) {
       [&] { return d->ProjectID() == "proj-7" && d->Channel()->IsConnected(); }, 10s));
   EXPECT_FALSE(fs::exists(deviceDir() / "link.txt"));
 
-  // A producer that answers garbage, or without a broker.
+  // A producer that answers garbage, or without a broker. A load asked for while the last one
+  // is still finishing runs right after it, so each outcome is waited for.
   answer_ = "not json";
   d->LoadConfigOnLink(linkUrl());
   // The link's token is a credential: the log names the link with it masked.
-  EXPECT_TRUE(rt_->logs().contains(
-      LogLevel::error, "error unmarshal config on producer " + redactSecrets(linkUrl())));
+  EXPECT_TRUE(test::eventually([&] {
+    return rt_->logs().contains(
+        LogLevel::error, "error unmarshal config on producer " + redactSecrets(linkUrl()));
+  }));
   for (const auto& r : rt_->logs().records())
     EXPECT_EQ(r.message.find("abc=x"), std::string::npos) << r.message;
   EXPECT_TRUE(d->Channel());
   // A null answer is an answer without a broker.
   answer_ = "null";
   d->LoadConfigOnLink(linkUrl());
-  EXPECT_EQ(rt_->logs().find("no provider on producer").size(), 1u);
+  EXPECT_TRUE(test::eventually(
+      [&] { return rt_->logs().find("no provider on producer").size() == 1u; }));
   EXPECT_FALSE(d->Channel());
   answer_ = R"({"result":{"projectId":"p","globalKey":""}})";
   d->LoadConfigOnLink(linkUrl());
-  EXPECT_EQ(rt_->logs().find("no provider on producer").size(), 2u);
+  EXPECT_TRUE(test::eventually(
+      [&] { return rt_->logs().find("no provider on producer").size() == 2u; }));
   EXPECT_FALSE(d->Channel());
   d->LoadConfigOnLink("");
-  EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "error load config on producer "));
+  EXPECT_TRUE(test::eventually(
+      [&] { return rt_->logs().contains(LogLevel::error, "error load config on producer "); }));
 }
 
 TEST_F(LinkTest, RebootDetachAndPublishNow) {
