@@ -16,6 +16,8 @@ pkg_check_modules(MODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MPFR REQUIRED IMPORTED_TARGET mpfr)
+# sd_notify: readiness, stopping and the watchdog of a systemd service.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # The C++ build of Lua raises errors as exceptions, so C++ destructors run on a script error.
 pkg_check_modules(LUACPP REQUIRED IMPORTED_TARGET lua5.1-c++)
 

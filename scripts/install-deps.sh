@@ -20,6 +20,7 @@ packages=(
   zlib1g-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  libsystemd-dev
   clang libclang-rt-14-dev
   tzdata
   clickhouse-server clickhouse-client

@@ -16,6 +16,7 @@
 #include "host/process.hpp"
 #include "host/shutdown.hpp"
 #include "host/startup.hpp"
+#include "host/supervision.hpp"
 #include "model/runtime.hpp"
 #include "platform/files.hpp"
 
@@ -120,7 +121,18 @@ int main(int argc, char** argv) {
       runtime.config.Emergency = true;
   }
 
+  // Under systemd: readiness, stopping and a watchdog that hears from us only while every loop
+  // turns. Outside it all of this does nothing.
+  supervision::Systemd systemd;
+  Liveness liveness(runtime.clock, runtime.executor, runtime.timers, runtime.mqtt);
+  liveness.start(supervision::livenessFor(systemd.watchdogInterval()));
+  supervision::Notifier notifier(systemd, runtime.timers, liveness,
+                                 runtime.log.with("subsystem", "supervision"));
+  notifier.startWatchdog();
+
   logs::Service logs(runtime);
+  logs.setLiveness(liveness);
+  logs.setReadiness([&loader] { return loader.notReady(); });
   logs.Start();
   runtime.debugSwitch = [&logs](bool on) { logs.Debug(on); };
   logs.Debug(runtime.config.Debug);
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
   shutdown::Handler handler;
   runtime.requestExit = [&handler](int code) { handler.request(code); };
   handler.bind([&] {
+    notifier.stopping();
     runtime.log.info("shutting down the application");
     loader.Stop();  // in remote mode this also waits (bounded) for the store to take the changes
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -138,6 +151,7 @@ int main(int argc, char** argv) {
   });
 
   if (auto st = loader.Start(); !st) return 1;
+  notifier.ready();
 
   int code = handler.wait();
   runtime.requestExit = nullptr;

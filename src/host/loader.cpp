@@ -200,10 +200,13 @@ Status Loader::Start() {
     if (auto st = dev->Init(); !st) return st;
     devices_[globalId] = std::move(dev);
   }
+  Phase loading = Phase::loading;
+  phase_.compare_exchange_strong(loading, Phase::running);  // unless a stop came meanwhile
   return {};
 }
 
 void Loader::Stop() {
+  phase_ = Phase::stopping;
   std::map<std::string, device::DevicePtr> devices;
   {
     std::lock_guard lock(mu_);
@@ -256,6 +259,30 @@ void Loader::stopAll(const std::map<std::string, device::DevicePtr>& devices) {
     }
   }
   for (auto& t : threads) t.join();
+}
+
+std::string Loader::notReady() const {
+  switch (phase_.load()) {
+    case Phase::loading:
+      return "devices are starting";
+    case Phase::stopping:
+      return "shutting down";
+    case Phase::running:
+      break;
+  }
+  std::map<std::string, device::DevicePtr> devices;
+  {
+    // The lock is held across a device's rebuild: a probe answers at once rather than wait.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock) return "a device is restarting";
+    devices = devices_;
+  }
+  for (const auto& [id, dev] : devices) {
+    auto channel = dev->Channel();
+    if (!channel) return fmt::format("device {}: no control channel", id);
+    if (!channel->IsConnected()) return fmt::format("device {}: control channel not connected", id);
+  }
+  return "";
 }
 
 std::vector<std::string> Loader::globalIds() const {

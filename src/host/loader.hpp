@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ class Loader {
   // and its path is logged.
   void Stop();
 
+  // Why the service is not ready, or empty when every device has started and its control channel
+  // is connected. Never waits for a device that is being loaded or rebuilt.
+  std::string notReady() const;
+
   std::vector<std::string> globalIds() const;
   device::DevicePtr device(const std::string& globalId) const;
   const std::string& temporaryDirectory() const { return tempDir_; }
@@ -52,6 +57,8 @@ class Loader {
   model::Runtime& runtime_;
   const consulAPI::Client* store_;
   consulAPI::Mirror* mirror_;
+  enum class Phase { loading, running, stopping };
+  std::atomic<Phase> phase_{Phase::loading};
   mutable std::mutex mu_;
   std::map<std::string, device::DevicePtr> devices_;
   std::string tempDir_;

@@ -1,11 +1,12 @@
 #include "host/logs.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <sstream>
 
 #include "platform/files.hpp"
+#include "platform/journal.hpp"
 #include "platform/strings.hpp"
 
 namespace klv::logs {
@@ -56,7 +57,7 @@ void Service::Start() {
     return;
   }
   file_ = *sink;
-  runtime_.log.core().setSinks({std::make_shared<spdlog::sinks::stdout_sink_mt>(), file_});
+  runtime_.log.core().setSinks({consoleSink(STDOUT_FILENO), file_});
 }
 
 void Service::Stop() {
@@ -81,6 +82,48 @@ void Service::Debug(bool on) {
 void Service::addDiagnostics(std::string name, std::function<std::string()> section) {
   std::lock_guard lock(sectionsMu_);
   sections_[std::move(name)] = std::move(section);
+}
+
+void Service::setLiveness(const Liveness& liveness) {
+  std::lock_guard lock(sectionsMu_);
+  liveness_ = &liveness;
+}
+
+void Service::setReadiness(std::function<std::string()> notReady) {
+  std::lock_guard lock(sectionsMu_);
+  notReady_ = std::move(notReady);
+}
+
+void Service::addObservationRoutes(HttpServer& server) {
+  // A route serves every path that begins with its prefix: only the exact path answers.
+  auto probe = [](std::string path, std::function<std::string()> why) {
+    return [path = std::move(path), why = std::move(why)](const HttpServerRequest& request) {
+      if (request.path != path) return HttpServerResponse{404, "not found\n"};
+      std::string reason = why();
+      return reason.empty() ? HttpServerResponse{200, "ok\n"}
+                            : HttpServerResponse{503, reason + "\n"};
+    };
+  };
+  auto alive = [this]() -> std::string {
+    const Liveness* liveness;
+    {
+      std::lock_guard lock(sectionsMu_);
+      liveness = liveness_;
+    }
+    if (!liveness) return "the loops are not watched";  // no evidence is no "ok"
+    auto verdict = liveness->check();
+    return verdict.alive ? "" : verdict.reason;
+  };
+  server.route("/healthz", probe("/healthz", alive));
+  server.route("/readyz", probe("/readyz", [this, alive] {
+                 if (std::string stuck = alive(); !stuck.empty()) return stuck;
+                 std::function<std::string()> notReady;
+                 {
+                   std::lock_guard lock(sectionsMu_);
+                   notReady = notReady_;
+                 }
+                 return notReady ? notReady() : std::string("devices are starting");
+               }));
 }
 
 int Service::diagnosticsPort() const {
@@ -134,6 +177,8 @@ void Service::startDiagnostics() {
     }
     return HttpServerResponse{200, out};
   });
+
+  addObservationRoutes(*server);
 
   std::string address = runtime_.config.Diagnostics;
   std::string host = "127.0.0.1";

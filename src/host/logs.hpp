@@ -8,6 +8,7 @@
 
 #include "model/runtime.hpp"
 #include "platform/http_server.hpp"
+#include "platform/liveness.hpp"
 #include "platform/log_file.hpp"
 
 namespace klv::logs {
@@ -27,6 +28,15 @@ class Service {
 
   // Adds a section to the diagnostics pages (threads, tasks, queues, memory).
   void addDiagnostics(std::string name, std::function<std::string()> section);
+  // The probe of the loops that /healthz reports; it outlives the listener.
+  void setLiveness(const Liveness& liveness);
+  // Why the service is not ready, or empty when it is (the loader's answer); until it is set the
+  // service counts as starting.
+  void setReadiness(std::function<std::string()> notReady);
+  // The read-only observation routes of a listener: /healthz (200 while the executor, the timer
+  // service and the network loop turn) and /readyz (200 once every device has started and its
+  // control channel is connected); otherwise 503. Each answers one line: "ok" or the reason.
+  void addObservationRoutes(HttpServer& server);
   // The bound port of the diagnostics listener, 0 when it is not up.
   int diagnosticsPort() const;
 
@@ -42,6 +52,8 @@ class Service {
   std::unique_ptr<HttpServer> listener_;
   mutable std::mutex sectionsMu_;
   std::map<std::string, std::function<std::string()>> sections_;
+  std::function<std::string()> notReady_;  // under sectionsMu_
+  const Liveness* liveness_ = nullptr;     // under sectionsMu_
 };
 
 }  // namespace klv::logs

@@ -3,10 +3,15 @@
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 
+#include "platform/journal.hpp"
 #include "platform/redact.hpp"
 #include "platform/strings.hpp"
 
@@ -79,7 +84,71 @@ void appendValue(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+std::string_view journalPriority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical:
+      return "<2>";
+    case spdlog::level::err:
+      return "<3>";
+    case spdlog::level::warn:
+      return "<4>";
+    case spdlog::level::info:
+      return "<6>";
+    default:
+      return "<7>";
+  }
+}
+
+// The record's text behind its priority, one write a line so lines of two threads never mix.
+class JournalSink final : public spdlog::sinks::sink {
+ public:
+  explicit JournalSink(int fd) : fd_(fd) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::string line(journalPriority(msg.level));
+    line.append(msg.payload.data(), msg.payload.size());
+    line.push_back('\n');
+    std::lock_guard lock(mu_);
+    for (size_t done = 0; done < line.size();) {
+      ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the record is dropped, as a closed stderr would
+      done += static_cast<size_t>(n);
+    }
+  }
+  void flush() override {}
+  // The journal stamps each line itself: the logger's pattern (with its time) is not used.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
 }  // namespace
+
+bool isJournalStream(int fd, std::string_view journalStream) {
+  size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto device = strings::parseUnsigned(journalStream.substr(0, colon));
+  auto inode = strings::parseUnsigned(journalStream.substr(colon + 1));
+  if (!device || !inode) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_dev) == *device && static_cast<uint64_t>(st.st_ino) == *inode;
+}
+
+std::shared_ptr<spdlog::sinks::sink> journalSink(int fd) {
+  return std::make_shared<JournalSink>(fd);
+}
+
+std::shared_ptr<spdlog::sinks::sink> consoleSink(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream && isJournalStream(fd, stream)) return journalSink(fd);
+  if (fd == STDOUT_FILENO) return std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+}
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
@@ -120,7 +189,7 @@ void LogCore::setSinks(std::vector<spdlog::sink_ptr> sinks) {
 }
 
 void LogCore::useStderr() {
-  setSinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+  setSinks({consoleSink(STDERR_FILENO)});
 }
 
 void LogCore::addObserver(std::shared_ptr<LogObserver> observer) {
