@@ -66,14 +66,14 @@ Liveness::Verdict Liveness::check() const {
   auto stuck = [](std::string_view part, int64_t forMs) {
     return Verdict{false, fmt::format("{} stuck for {} s", part, forMs / 1000)};
   };
-  // A stuck executor also holds up the ticks (they run on it): it is named first.
   if (int64_t since = beats->executorSinceMs; since >= 0 && now - since > bound)
     return stuck("executor", now - since);
   if (int64_t since = beats->networkSinceMs; since >= 0 && now - since > bound)
     return stuck("network loop", now - since);
-  // A tick is due every interval; one that is later than that by the bound is stuck.
+  // A tick is due every interval; one that is later than that by the bound is stuck. The ticks
+  // run on the executor: while it holds work it does not start, the executor is the one stuck.
   if (int64_t late = now - beats->lastTickMs - options.interval.count(); late > bound)
-    return stuck("timer service", late);
+    return stuck(executor_.queued() > 0 ? "executor" : "timer service", late);
   return {};
 }
 

@@ -1,15 +1,21 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/files.hpp"
+#include "platform/journal.hpp"
 #include "platform/log_file.hpp"
 #include "platform/redact.hpp"
+#include "platform/strings.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -207,6 +213,79 @@ TEST(RotatingFile, RotatesCompressesAndRemovesOldFiles) {
   EXPECT_GE(gz, 2);  // the future one plus at least one rotation
   EXPECT_TRUE(fs::exists(dir / "logfile-2099-01-01T00-00-00.000.log.gz"));
   EXPECT_LE(fs::file_size(dir / "logfile.log"), 1000u);
+}
+
+// Under systemd the console carries each record with its priority and no time (the journal
+// stamps it), while the log file keeps its own form.
+TEST(JournalForm, PriorityPrefixWithoutTimeAndTheFileUnchanged) {
+  test::TempDir dir;
+  int journal = ::open((dir / "journal").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(journal, 0);
+  RotatingGzipFileSink::Options o;
+  o.path = dir / "logfile.log";
+  auto file = RotatingGzipFileSink::open(o);
+  ASSERT_TRUE(file);
+  auto core = std::make_shared<LogCore>();
+  core->setSinks({journalSink(journal), *file});
+  core->setLevel(LogLevel::trace);
+  Logger log = Logger(core).with("globalId", "d1");
+
+  struct Case {
+    LogLevel level;
+    const char* prefix;
+  };
+  const Case cases[] = {{LogLevel::fatal, "<2>"}, {LogLevel::error, "<3>"},
+                        {LogLevel::warn, "<4>"},  {LogLevel::info, "<6>"},
+                        {LogLevel::debug, "<7>"}, {LogLevel::trace, "<7>"}};
+  for (const auto& c : cases) log.log(c.level, "boiler\nstarted");
+  ASSERT_TRUE((*file)->close());
+  ::close(journal);
+
+  auto journalLines = strings::split(test::readFile(dir / "journal"), '\n');
+  auto fileLines = strings::split(test::readFile(dir / "logfile.log"), '\n');
+  ASSERT_EQ(journalLines.size(), std::size(cases) + 1);  // one line a record, nothing mixed
+  ASSERT_EQ(fileLines.size(), std::size(cases) + 1);
+  const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (.*)$)");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string text =
+        fmt::format(R"(level={} msg="boiler\nstarted" globalId=d1)", levelName(cases[i].level));
+    EXPECT_EQ(journalLines[i], cases[i].prefix + text);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(fileLines[i], m, stamped)) << fileLines[i];
+    EXPECT_EQ(m[1].str(), text);
+  }
+}
+
+TEST(JournalForm, OnlyTheStreamThatJournalStreamNamesIsTheJournal) {
+  test::TempDir dir;
+  test::writeFile(dir / "a", "");
+  test::writeFile(dir / "b", "");
+  int a = ::open((dir / "a").c_str(), O_RDONLY);
+  int b = ::open((dir / "b").c_str(), O_RDONLY);
+  struct stat st {};
+  ASSERT_EQ(::fstat(a, &st), 0);
+  std::string dev = std::to_string(st.st_dev);
+  std::string ino = std::to_string(st.st_ino);
+  struct Case {
+    int fd;
+    std::string value;
+    bool journal;
+  };
+  const Case cases[] = {
+      {a, dev + ":" + ino, true},
+      {b, dev + ":" + ino, false},
+      {a, ino + ":" + dev, false},
+      {a, dev + ":" + ino + "x", false},
+      {a, dev + ":" + ino + ":1", false},
+      {a, ":" + ino, false},
+      {a, dev + ":", false},
+      {a, "", false},
+      {a, "-1:-1", false},
+      {-1, dev + ":" + ino, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isJournalStream(c.fd, c.value), c.journal) << c.value;
+  ::close(a);
+  ::close(b);
 }
 
 TEST(LogFiles, ListsOnlyRegularFilesEndingInLog) {
