@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "host/loader.hpp"
+#include "support/broker.hpp"
+#include "support/latch.hpp"
 #include "support/support.hpp"
 
 namespace klv {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(LogService, DebugSwitchOpensOneDiagnosticsListener) {
   test::TestRuntime::Options o;
@@ -115,6 +121,65 @@ TEST(LogService, ListenerThatCannotOpenIsLogged) {
   for (const auto& r : rt.logs().records())
     logged |= r.level == LogLevel::error && r.message.rfind("error start ppof debug: ", 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+// /healthz says whether the loops turn, /readyz whether every device runs with its control
+// channel connected: 200 "ok" or 503 and the reason, one line each.
+TEST(ObservationRoutes, HealthAndReadinessAnswerWithTheirReason) {
+  test::TempDir dir;
+  test::Broker broker;
+  for (const auto& [id, url] : {std::pair{"boiler", broker.url()},
+                                {"pump", "tcp://127.0.0.1:" + std::to_string(test::freePort())}}) {
+    std::filesystem::create_directories(dir / (std::string(id) + ".globalid"));
+    test::writeFile(dir / (std::string(id) + ".globalid") / "provider.json",
+                    R"({"type":"MQTT","url":")" + url + R"("})");
+  }
+  test::TestRuntime::Options o;
+  o.config.Diagnostics = "127.0.0.1:0";
+  o.config.Directory = dir.str();
+  test::TestRuntime rt(o);
+  logs::Service service(rt.get());
+  service.Debug(true);
+  int port = service.diagnosticsPort();
+  ASSERT_GT(port, 0);
+  auto get = [&](const std::string& path) {
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    auto res = rt->http.send(r);
+    return res ? std::to_string(res->status) + " " + res->body : res.message();
+  };
+  // Nothing watched, nothing loaded: neither probe may say "ok".
+  EXPECT_EQ(get("/healthz"), "503 the loops are not watched\n");
+  EXPECT_EQ(get("/readyz"), "503 the loops are not watched\n");
+
+  Liveness liveness(rt->clock, rt->executor, rt->timers, rt->mqtt);
+  liveness.start({50ms, 500ms});
+  service.setLiveness(liveness);
+  EXPECT_EQ(get("/healthz"), "200 ok\n");
+  EXPECT_EQ(get("/readyz"), "503 devices are starting\n");
+  EXPECT_EQ(get("/healthz/x").substr(0, 3), "404");
+
+  loader::Loader loader(rt.get(), nullptr);
+  service.setReadiness([&loader] { return loader.notReady(); });
+  EXPECT_EQ(get("/readyz"), "503 devices are starting\n");
+  ASSERT_TRUE(loader.Start());
+  // The boiler's broker is there, the pump's is not.
+  ASSERT_TRUE(test::eventually([&] {
+    return get("/readyz") == "503 device pump: control channel not connected\n";
+  })) << get("/readyz");
+  ASSERT_TRUE(loader.device("boiler")->Channel()->IsConnected());
+
+  // A handler that never returns holds the network loop: neither alive nor ready.
+  test::Latch latch;
+  rt->mqtt.run([release = latch.future()] { release.wait(); });
+  ASSERT_TRUE(test::eventually([&] { return get("/healthz").starts_with("503 "); }));
+  EXPECT_TRUE(get("/healthz").starts_with("503 network loop stuck for ")) << get("/healthz");
+  EXPECT_TRUE(get("/readyz").starts_with("503 network loop stuck for ")) << get("/readyz");
+  latch.release();
+  ASSERT_TRUE(test::eventually([&] { return get("/healthz") == "200 ok\n"; }));
+
+  loader.Stop();
+  EXPECT_EQ(get("/readyz"), "503 shutting down\n");
 }
 
 }  // namespace

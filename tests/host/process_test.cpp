@@ -1,12 +1,18 @@
 // Runs the service binary itself: command line, stop run, exit codes, log file, emergency mode.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/broker.hpp"
@@ -247,6 +253,107 @@ TEST(Service, AStoreThatNeverAnswersDoesNotHoldShutdown) {
   EXPECT_NE(log.find(kept[0].string(), at), std::string::npos);
   EXPECT_NE(test::readFile(kept[0] / "d1.globalid" / "0001.json").find("sendingPeriod"),
             std::string::npos);
+}
+
+// The notification socket a systemd would listen on: collects what the service sends.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval wait{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mu_);
+        messages_.emplace_back(std::chrono::steady_clock::now(), std::string(buf, n));
+      }
+    });
+  }
+  ~NotifySocket() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  size_t count(const std::string& message) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(messages_.begin(), messages_.end(),
+                         [&](const auto& m) { return m.second == message; });
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> messages_;
+  std::thread reader_;
+};
+
+// Run as systemd runs it: readiness once the device is up, watchdog pings at half the interval
+// asked for, stopping at the signal; records written to the journal's stream carry their
+// priority and no time, while the log file keeps its form.
+TEST(Service, UnderSystemdItNotifiesAndWritesForTheJournal) {
+  test::TempDir dir;
+  test::Broker broker;
+  fs::create_directories(dir / "configs" / "d1.globalid");
+  test::writeFile(dir / "configs" / "d1.globalid" / "provider.json",
+                  R"({"type":"MQTT","url":")" + broker.url() + R"("})");
+  NotifySocket notify(dir / "notify.sock");
+  ASSERT_TRUE(notify.bound());
+  // Standard error is the journal's stream (the child's freopen keeps the file's inode).
+  test::writeFile(dir / "stderr.txt", "");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "stderr.txt").c_str(), &st), 0);
+  int port = test::freePort();
+  Process p({"-debug"},
+            {{"KLV_DIRECTORY", "configs"},
+             {"KLV_DIAGNOSTICS", "127.0.0.1:" + std::to_string(port)},
+             {"NOTIFY_SOCKET", (dir / "notify.sock").string()},
+             {"WATCHDOG_USEC", "400000"},
+             {"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}},
+            dir.path());
+  ASSERT_TRUE(test::eventually([&] { return notify.count("READY=1") == 1; }, 20000ms));
+  // Pings every 200 ms while healthy.
+  size_t pings = notify.count("WATCHDOG=1");
+  EXPECT_TRUE(test::eventually([&] { return notify.count("WATCHDOG=1") >= pings + 3; }, 3000ms));
+  HttpClient http;
+  auto get = [&](const std::string& path) {
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    auto res = http.send(r);
+    return res ? std::to_string(res->status) + " " + res->body : res.message();
+  };
+  EXPECT_EQ(get("/healthz"), "200 ok\n");
+  EXPECT_TRUE(test::eventually([&] { return get("/readyz") == "200 ok\n"; })) << get("/readyz");
+  EXPECT_EQ(notify.count("STOPPING=1"), 0u);
+
+  p.signal(SIGTERM);
+  auto run = p.wait();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(notify.count("STOPPING=1"), 1u);
+  EXPECT_EQ(notify.count("READY=1"), 1u);
+
+  // Before the log file opens, records go to standard error: the journal's form.
+  auto at = run.err.find("start application (");
+  ASSERT_NE(at, std::string::npos) << run.err;
+  std::string line = run.err.substr(run.err.rfind('\n', at) + 1);
+  EXPECT_EQ(line.rfind("<6>level=info msg=\"start application (", 0), 0u) << line;
+  // The log file keeps its own form: each line stamped, none with a priority.
+  std::string log = test::readFile(dir / "logfile.log");
+  ASSERT_NE(log.find("shutting down the application"), std::string::npos);
+  const std::regex stamped(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d level=\w+ msg=.*$)");
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_match(l, stamped)) << l;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 
+#include "support/latch.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -67,13 +67,13 @@ TEST(Liveness, NamesThePartThatStopsTurningAndRecovers) {
       parts.clock.advance(1s);
       ASSERT_TRUE(test::eventually([&] { return parts.liveness.check().alive; }, 1000ms)) << i;
     }
-    std::promise<void> latch;
-    c.block(parts, latch.get_future().share());
+    test::Latch latch;
+    c.block(parts, latch.future());
     auto stuck = parts.until(false);
     EXPECT_FALSE(stuck.alive);
     EXPECT_EQ(stuck.reason.rfind(c.reason, 0), 0u) << stuck.reason;
     EXPECT_TRUE(stuck.reason.ends_with(" s")) << stuck.reason;
-    latch.set_value();
+    latch.release();
     EXPECT_EQ(parts.until(true).reason, "ok");
     parts.liveness.stop();
     parts.clock.advance(60s);
