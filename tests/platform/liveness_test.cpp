@@ -67,6 +67,9 @@ TEST(Liveness, NamesThePartThatStopsTurningAndRecovers) {
       parts.clock.advance(1s);
       ASSERT_TRUE(test::eventually([&] { return parts.liveness.check().alive; }, 1000ms)) << i;
     }
+    // Every tick and heartbeat so far has run: what follows is held by the block alone.
+    ASSERT_TRUE(test::eventually(
+        [&] { return parts.executor.busy() == 0 && parts.executor.queued() == 0; }));
     test::Latch latch;
     c.block(parts, latch.future());
     auto stuck = parts.until(false);
