@@ -36,6 +36,7 @@ class Service {
   // The read-only observation routes of a listener: /healthz (200 while the executor, the timer
   // service and the network loop turn) and /readyz (200 once every device has started and its
   // control channel is connected); otherwise 503. Each answers one line: "ok" or the reason.
+  // The routes use this service: the listener must be stopped before the service goes.
   void addObservationRoutes(HttpServer& server);
   // The bound port of the diagnostics listener, 0 when it is not up.
   int diagnosticsPort() const;

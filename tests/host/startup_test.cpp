@@ -1,8 +1,7 @@
-#include "host/startup.hpp"
-
 #include <gtest/gtest.h>
 
 #include "host/flags.hpp"
+#include "host/startup.hpp"
 #include "support/support.hpp"
 
 namespace klv {
@@ -26,20 +25,16 @@ TEST_P(Flags, Parse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Flags,
-    ::testing::Values(FlagCase{{}, {}, false, false},
-                      FlagCase{{"-debug"}, {{"debug", true}}, false, false},
-                      FlagCase{{"--debug"}, {{"debug", true}}, false, false},
-                      FlagCase{{"-debug=false", "--emergency=1"},
-                               {{"debug", false}, {"emergency", true}},
-                               false,
-                               false},
-                      FlagCase{{"-use-log-file=false"}, {{"use-log-file", false}}, false, false},
-                      FlagCase{{"-stop", "extra", "-bogus"}, {{"stop", true}}, false, false},
-                      FlagCase{{"--", "-bogus"}, {}, false, false},
-                      FlagCase{{"-h"}, {}, true, false}, FlagCase{{"--help"}, {}, true, false},
-                      FlagCase{{"-bogus"}, {}, false, true},
-                      FlagCase{{"-debug=maybe"}, {}, false, true},
-                      FlagCase{{"---debug"}, {}, false, true}, FlagCase{{"-=x"}, {}, false, true}));
+    ::testing::Values(
+        FlagCase{{}, {}, false, false}, FlagCase{{"-debug"}, {{"debug", true}}, false, false},
+        FlagCase{{"--debug"}, {{"debug", true}}, false, false},
+        FlagCase{{"-debug=false", "--emergency=1"}, {{"debug", false}, {"emergency", true}}, false, false},
+        FlagCase{{"-use-log-file=false"}, {{"use-log-file", false}}, false, false},
+        FlagCase{{"-stop", "extra", "-bogus"}, {{"stop", true}}, false, false},
+        FlagCase{{"--", "-bogus"}, {}, false, false}, FlagCase{{"-h"}, {}, true, false},
+        FlagCase{{"--help"}, {}, true, false}, FlagCase{{"-bogus"}, {}, false, true},
+        FlagCase{{"-debug=maybe"}, {}, false, true}, FlagCase{{"---debug"}, {}, false, true},
+        FlagCase{{"-=x"}, {}, false, true}));
 
 TEST(Flags, UsageNamesEveryFlag) {
   std::string u = flags::usage("klvmanager");
@@ -53,19 +48,12 @@ TEST(StopRun, OnlyZeroAndTenAreGoodEnds) {
     std::optional<std::string> status;
     bool recorded;
   };
-  for (const auto& c : std::vector<Case>{{"0", false},
-                                         {"10", false},
-                                         {"00", true},
-                                         {" 0", true},
-                                         {"10 ", true},
-                                         {"1", true},
-                                         {"", true},
-                                         {std::nullopt, true}}) {
+  for (const auto& c : std::vector<Case>{{"0", false}, {"10", false}, {"00", true}, {" 0", true},
+                                         {"10 ", true}, {"1", true}, {"", true}, {std::nullopt, true}}) {
     test::TempDir dir;
     std::string alarm = (dir / "alarm.txt").string();
     startup::stopRun(c.status, 1'700'000'000'123, alarm, Logger());
-    EXPECT_EQ(test::readFile(alarm), c.recorded ? "1700000000\n" : "")
-        << c.status.value_or("<unset>");
+    EXPECT_EQ(test::readFile(alarm), c.recorded ? "1700000000\n" : "") << c.status.value_or("<unset>");
   }
   test::TempDir dir;
   std::string alarm = (dir / "alarm.txt").string();
