@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-test/), and runs every test; then builds the concurrency-heavy test programs with ThreadSanitizer and
-# runs them too.
+# runs them too; then builds the Debian packages (build-release/, dist/) and checks them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -16,3 +16,6 @@ ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 300
 # Suppressions only for libraries that are not ours (see the file).
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
+
+./scripts/package.sh dist
+./scripts/check-package.sh dist
