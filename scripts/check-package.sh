@@ -145,5 +145,6 @@ check "the unit runs the packaged executable with the settings file" \
 check "the unit names the settings file" \
   grep -qx 'Environment=KLV_SECRET_FILE=/etc/klvmanager/klvmanager.yaml' "$unit"
 
-echo "$passed passed, $failed failed"
+# (Not in the "N passed, N failed" form: the test runs' own summaries are the ones to count.)
+echo "check-package: $((passed + failed)) checks, $failed failed"
 [ "$failed" -eq 0 ]
