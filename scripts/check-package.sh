@@ -34,7 +34,7 @@ check() {  # description, command...
 field() { dpkg-deb -f "$1" "$2"; }
 fails() { ! "$@"; }
 lacks() { ! grep -Eq "$1" <<<"$2"; }
-has_debug_info() { readelf -S "$1" | grep -q '\.debug_info'; }
+has_debug_info() { readelf -S "$1" 2>/dev/null | grep -q '\.debug_info'; }
 
 version="$(field "$deb" Version)"
 arch="$(dpkg --print-architecture)"
@@ -51,15 +51,32 @@ depends="$(field "$deb" Depends)"
 check "Depends names adduser for the maintainer scripts" grep -q '\badduser\b' <<<"$depends"
 # Every library the binaries load must come from a package that Depends names: what
 # dpkg-shlibdeps finds, and nothing written by hand would keep up with it.
+# The package that holds a library, whichever of its names dpkg knows (with merged /usr, a file
+# may be registered under /lib while the loader names /usr/lib, or the other way round).
+owner_of() {
+  local name p found
+  for name in "$1" "$(realpath "$1")"; do
+    for p in "$name" "${name#/usr}" "/usr$name"; do
+      found="$(dpkg -S "$p" 2>/dev/null | head -1)" && [ -n "$found" ] && { echo "${found%%:*}"; return 0; }
+    done
+  done
+  return 1
+}
 depends_cover_libraries() {
-  local bin lib path pkg
+  local bin lib path pkg names name named depended
+  depended="$(sed 's/([^)]*)//g; s/[|,]/\n/g' <<<"$depends" | tr -d ' ')"
   for bin in "$fs/usr/lib/klvmanager/klvmanager" "$fs/usr/bin/klvctl"; do
     for lib in $(readelf -d "$bin" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p'); do
       path="$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')"
       [ -n "$path" ] || { echo "$lib: not found"; return 1; }
-      pkg="$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path")"
-      pkg="${pkg%%:*}"
-      grep -Eq "(^|, )$pkg( |,|$)" <<<"$depends" || { echo "$lib ($pkg) missing from: $depends"; return 1; }
+      pkg="$(owner_of "$path")" || { echo "$lib ($path): no package owns it"; return 1; }
+      # The package itself or a name it provides (libspdlog1.10 provides libspdlog1.10-fmt9).
+      names="$pkg $(dpkg-query -W -f='${Provides}' "$pkg" | sed 's/([^)]*)//g; s/,/ /g')"
+      named=0
+      for name in $names; do
+        grep -qxF "$name" <<<"$depended" && named=1
+      done
+      [ "$named" = 1 ] || { echo "$lib ($names) missing from: $depends"; return 1; }
     done
   done
 }
@@ -108,7 +125,7 @@ for bin in usr/lib/klvmanager/klvmanager usr/bin/klvctl; do
   check "$bin has its symbols at .build-id/${id:0:2}/${id:2}.debug" \
     has_debug_info "$symbols"
   check "the symbols of $bin have its build id" \
-    grep -q "Build ID: $id" <(readelf -n "$symbols")
+    grep -q "Build ID: $id" <(readelf -n "$symbols" 2>/dev/null)
   check "dbgsym lists the build id of $bin" grep -qw "$id" <<<"$(field "$dbg" Build-Ids)"
 done
 

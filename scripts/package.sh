@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 out="$(realpath -m "${1:-dist}")"
 jobs="$(nproc 2>/dev/null || echo 2)"
 build="build-release"
+./scripts/install-deps.sh
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_SANITIZE=OFF \
   -DKLV_TESTS=OFF -DKLV_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-Wl,--build-id=sha1 >/dev/null
