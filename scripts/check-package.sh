@@ -142,6 +142,30 @@ check "the settings file loads and the empty device tree checks clean" \
 check "the bundled example checks clean" \
   "$fs/usr/lib/klvmanager/klvmanager" -check -directory "$fs/usr/share/doc/klvmanager/examples/configs"
 
+# The service as the unit runs it, with the installed settings (the device tree moved into the
+# unpacked root): it starts with no devices, dials nothing, logs no warning or error, and a
+# SIGTERM ends it through the shutdown procedure with exit code 0.
+service_starts_empty_and_stops() {
+  local run="$root/run" pid code=0 _
+  mkdir -p "$run"
+  (cd "$run" && exec env KLV_SECRET_FILE="$fs/etc/klvmanager/klvmanager.yaml" \
+    KLV_DIRECTORY="$fs/etc/klvmanager/configs" TMPDIR="$fs/var/lib/klvmanager" \
+    "$fs/usr/lib/klvmanager/klvmanager" >"$run/output" 2>&1) &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "debugging mode" "$run/logfile.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 1
+  kill -TERM "$pid"
+  wait "$pid" || code=$?
+  cat "$run/output"
+  [ "$code" = 0 ] || { echo "exit code $code"; return 1; }
+  grep -q "shutting down the application" "$run/logfile.log" || return 1
+  ! grep -Eq "level=(warn|error|fatal)" "$run/output"
+}
+check "the packaged service starts without devices and stops on SIGTERM" service_starts_empty_and_stops
+
 # systemd accepts the unit: a copy whose commands point into the unpacked root, verified with
 # nothing printed (unknown keys and bad values are only warnings). A copy whose command points
 # nowhere must fail, or the verification proved nothing here.
