@@ -102,6 +102,8 @@ CONTROL
 mkdir -p "$out"
 rm -f "$out"/klvmanager_*.deb "$out"/klvmanager-dbgsym_*.deb
 dpkg-deb --root-owner-group -Zxz --build "$pkg" "$out/klvmanager_${version}_${arch}.deb" >/dev/null
-dpkg-deb --root-owner-group -Zxz --build "$dbg" "$out/klvmanager-dbgsym_${version}_${arch}.deb" >/dev/null
+# The symbols are compressed already (--compress-debug-sections): xz would spend a minute for
+# nothing.
+dpkg-deb --root-owner-group -Znone --build "$dbg" "$out/klvmanager-dbgsym_${version}_${arch}.deb" >/dev/null
 echo "$out/klvmanager_${version}_${arch}.deb"
 echo "$out/klvmanager-dbgsym_${version}_${arch}.deb"
