@@ -24,6 +24,8 @@ packages=(
   clang libclang-rt-14-dev
   tzdata
   clickhouse-server clickhouse-client
+  libsystemd-dev
+  dpkg-dev binutils systemd
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "host/supervision.hpp"
 #include "model/runtime.hpp"
 #include "platform/files.hpp"
+#include "platform/version.hpp"
 
 namespace {
 
@@ -39,6 +40,16 @@ int main(int argc, char** argv) {
   using namespace klv;
   host::tuneProcess();
   shutdown::Handler::blockSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? std::string(argv[0]) : "klvmanager";
+  auto parsed = flags::parse(args);
+  // Answered before the configuration is read: the version is asked for on machines whose
+  // configuration is broken or absent too.
+  if (!parsed.error && !parsed.help && parsed.value("version")) {
+    std::cout << "klvmanager " << version::Text() << "\n";
+    return 0;
+  }
+
   auto core = std::make_shared<LogCore>();
   Logger boot(core);
 
@@ -73,9 +84,6 @@ int main(int argc, char** argv) {
   loader::Loader loader(runtime, store.get(), mirror.get());
   loader.startRestartTask();
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string program = argc > 0 ? std::string(argv[0]) : "klvmanager";
-  auto parsed = flags::parse(args);
   if (parsed.help) {
     std::cerr << flags::usage(program);
     return 0;
@@ -110,8 +118,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  runtime.log.info(fmt::format("start application ({})", runtime.hash),
-                   {{"OS", "linux"}, {"ARCH", architecture()}});
+  runtime.log.info(
+      fmt::format("start application ({})", runtime.hash),
+      {{"OS", "linux"}, {"ARCH", architecture()}, {"version", std::string(version::Text())}});
   // Three descriptors a device: the common limit of 1024 would stop at about 340 devices.
   runtime.log.info(fmt::format("open file limit {}", files::raiseOpenFileLimit()));
 

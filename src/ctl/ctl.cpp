@@ -22,6 +22,7 @@
 #include "platform/mqtt.hpp"
 #include "platform/strings.hpp"
 #include "platform/timer_service.hpp"
+#include "platform/version.hpp"
 #include "rpc/cipher.hpp"
 #include "rpc/messages.hpp"
 #include "rpc/reply_topic.hpp"
@@ -55,6 +56,7 @@ Options:
                      that long, default until interrupted)
   --compact          print the result on one line
   --help             this text (also after a command)
+  --version          the version of klvctl (also after a command)
 
 Exit codes: 0 result, 1 error reply or no broker, 2 bad usage, 3 time-out.
 )";
@@ -71,6 +73,7 @@ struct Options {
   std::optional<double> timeout;
   bool compact = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> positional;
 };
 
@@ -105,6 +108,8 @@ std::variant<Options, UsageError> parse(const Io& io) {
     std::optional<UsageError> bad;
     if (arg == "--help") {
       o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
     } else if (arg == "--compact") {
       o.compact = true;
     } else if (arg == "-h") {
@@ -408,6 +413,10 @@ int run(const Io& io) {
   const Options& o = std::get<Options>(parsed);
   if (o.help) {
     io.out << kUsageText;
+    return kOk;
+  }
+  if (o.version) {
+    io.out << "klvctl " << version::Text() << "\n";
     return kOk;
   }
   const auto& p = o.positional;

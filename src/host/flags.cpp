@@ -12,12 +12,13 @@ struct Definition {
   const char* usage;
 };
 
-constexpr std::array<Definition, 5> kFlags{{
+constexpr std::array<Definition, 6> kFlags{{
     {"check", false, "check the configuration directory, print its problems and exit"},
     {"debug", false, "debug mode"},
     {"emergency", false, "Emergency mode"},
     {"stop", false, "Emergency stop"},
     {"use-log-file", true, "use log files"},
+    {"version", false, "print the version and exit"},
 }};
 
 std::optional<bool> parseBool(const std::string& s) {

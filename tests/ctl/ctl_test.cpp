@@ -9,6 +9,7 @@
 
 #include "device/algorithms.hpp"
 #include "device/device.hpp"
+#include "platform/version.hpp"
 #include "support/broker.hpp"
 #include "support/support.hpp"
 
@@ -183,6 +184,14 @@ TEST_F(Ctl, BadUsageIsRefusedBeforeAnythingIsSent) {
   auto help = run({"call", "--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
+  // The version alone, before or after a command, and nothing is sent.
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--version"}, {"call", "d2", "klv.x", "--version"}}) {
+    auto v = run(args);
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, "klvctl " + std::string(version::Text()) + "\n");
+    EXPECT_EQ(v.err, "");
+  }
 }
 
 TEST_F(Ctl, MethodsAndWatch) {

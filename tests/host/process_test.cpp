@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/version.hpp"
 #include "support/broker.hpp"
 #include "support/fake_consul.hpp"
 #include "support/support.hpp"
@@ -96,6 +97,18 @@ TEST(Service, CommandLineExitCodes) {
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.err.find("flag provided but not defined: -bogus"), std::string::npos);
   EXPECT_EQ(runToEnd({"-debug=perhaps"}, {}, dir.path()).exitCode, 2);
+
+  // The version is answered even where the configuration would stop the service, and starts
+  // nothing; a bad line still fails as one.
+  const std::string expected = "klvmanager " + std::string(version::Text()) + "\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-version"}, {"--version=true"}}) {
+    auto v = runToEnd(args, {{"KLV_THREADS", "0"}}, dir.path());
+    EXPECT_EQ(v.exitCode, 0) << args[0];
+    EXPECT_EQ(v.out, expected) << args[0];
+    EXPECT_EQ(v.err, "") << args[0];
+  }
+  EXPECT_EQ(runToEnd({"-version", "-bogus"}, {}, dir.path()).exitCode, 2);
+  EXPECT_FALSE(fs::exists(dir / "logfile.log"));
 }
 
 TEST(Service, StopRunRecordsAbnormalEnds) {
@@ -150,6 +163,7 @@ TEST(Service, RunsUntilASignalAndShutsDownCleanly) {
   EXPECT_EQ(log.find("start application"), std::string::npos);
   EXPECT_NE(run.err.find("start application ("), std::string::npos);
   EXPECT_NE(run.err.find("OS=linux"), std::string::npos);
+  EXPECT_NE(run.err.find("version=" + std::string(version::Text())), std::string::npos) << run.err;
   // Emergency mode loads no equipment, so the file was not completed.
   EXPECT_EQ(test::readFile(dir / "configs" / "d1.globalid" / "0001.json"),
             R"({"code":"boiler","algorithm":"monitor","index":1})");

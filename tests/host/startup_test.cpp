@@ -30,6 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{{"--debug"}, {{"debug", true}}, false, false},
         FlagCase{{"-debug=false", "--emergency=1"}, {{"debug", false}, {"emergency", true}}, false, false},
         FlagCase{{"-use-log-file=false"}, {{"use-log-file", false}}, false, false},
+        FlagCase{{"-version"}, {{"version", true}}, false, false},
+        FlagCase{{"--version", "-bogus"}, {}, false, true},
         FlagCase{{"-stop", "extra", "-bogus"}, {{"stop", true}}, false, false},
         FlagCase{{"--", "-bogus"}, {}, false, false}, FlagCase{{"-h"}, {}, true, false},
         FlagCase{{"--help"}, {}, true, false}, FlagCase{{"-bogus"}, {}, false, true},
@@ -39,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Flags, UsageNamesEveryFlag) {
   std::string u = flags::usage("klvmanager");
   for (const char* text : {"-debug", "debug mode", "-emergency", "Emergency mode", "-stop",
-                           "Emergency stop", "-use-log-file", "use log files"})
+                           "Emergency stop", "-use-log-file", "use log files", "-version"})
     EXPECT_NE(u.find(text), std::string::npos) << text;
 }
 
