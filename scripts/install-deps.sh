@@ -24,7 +24,6 @@ packages=(
   clang libclang-rt-14-dev
   tzdata
   clickhouse-server clickhouse-client
-  libsystemd-dev
   dpkg-dev binutils systemd
 )
 
