@@ -1,8 +1,16 @@
 #include "host/supervision.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 namespace klv::supervision {
 
@@ -10,13 +18,69 @@ using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-Systemd::Systemd() {
+namespace {
+
+std::optional<microseconds> watchdogFromEnvironment() {
   uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) watchdog_ = microseconds(usec);
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+  // A day at most: a larger value (or one past the signed range) would overflow the deadlines.
+  constexpr uint64_t kDay = 86'400'000'000ULL;
+  return microseconds(static_cast<int64_t>(std::min(usec, kDay)));
 }
 
-void Systemd::notify(const std::string& state) {
-  (void)sd_notify(0, state.c_str());  // no socket: nothing to tell, and nothing to log
+// The address NOTIFY_SOCKET names: an absolute path, or "@name" in the abstract namespace.
+std::optional<std::pair<sockaddr_un, socklen_t>> notifyAddress(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.size() < 2 || (name[0] != '/' && name[0] != '@') ||
+      name.size() > sizeof(addr.sun_path) || name.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  if (name[0] == '@') addr.sun_path[0] = '\0';
+  size_t length = offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0);
+  if (length > sizeof(addr)) length = sizeof(addr);  // a path of the full size has no terminator
+  return std::make_pair(addr, static_cast<socklen_t>(length));
+}
+
+}  // namespace
+
+Systemd::Systemd() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  socket_ = socket ? socket : "";
+  watchdog_ = watchdogFromEnvironment();
+  patience_ = kPatience;
+}
+
+Systemd::Systemd(std::string notifySocket, std::optional<microseconds> watchdog,
+                 milliseconds patience)
+    : socket_(std::move(notifySocket)), watchdog_(watchdog), patience_(patience) {}
+
+bool Systemd::send(std::string_view state) const {
+  if (socket_.empty()) return false;  // not under systemd: nothing to tell, and nothing to log
+  auto address = notifyAddress(socket_);
+  if (!address) return false;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool sent = false;
+  // Connected, so that a full receiver makes the socket wait for room rather than fail the send.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0) {
+    auto deadline = std::chrono::steady_clock::now() + patience_;
+    for (;;) {
+      ssize_t n = ::send(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n) == state.size();
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    }
+  }
+  ::close(fd);
+  return sent;
 }
 
 Liveness::Options livenessFor(std::optional<microseconds> watchdog) {

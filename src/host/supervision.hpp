@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/liveness.hpp"
 #include "platform/log.hpp"
@@ -23,16 +24,28 @@ class ServiceManager {
   virtual std::optional<std::chrono::microseconds> watchdogInterval() const = 0;
 };
 
-// sd_notify and sd_watchdog_enabled of libsystemd. Without NOTIFY_SOCKET (and WATCHDOG_USEC) the
-// messages go nowhere and there is no watchdog: a run outside systemd is unchanged.
+// The systemd notification protocol: one datagram a message to the socket NOTIFY_SOCKET names,
+// and the watchdog of sd_watchdog_enabled (libsystemd). Without NOTIFY_SOCKET (and WATCHDOG_USEC)
+// the messages go nowhere and there is no watchdog: a run outside systemd is unchanged.
+// A message waits at most `patience` for room at the socket and is then dropped: sd_notify would
+// wait for ever on a socket that nobody reads, holding the executor thread of a ping and with it
+// the shutdown that cancels the pings.
 class Systemd final : public ServiceManager {
  public:
+  static constexpr std::chrono::milliseconds kPatience{1000};
+  // From NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID.
   Systemd();
-  void notify(const std::string& state) override;
+  Systemd(std::string notifySocket, std::optional<std::chrono::microseconds> watchdog,
+          std::chrono::milliseconds patience = kPatience);
+  // False when the message was not delivered (no socket, a bad address, no room in time).
+  bool send(std::string_view state) const;
+  void notify(const std::string& state) override { (void)send(state); }
   std::optional<std::chrono::microseconds> watchdogInterval() const override { return watchdog_; }
 
  private:
+  std::string socket_;
   std::optional<std::chrono::microseconds> watchdog_;
+  std::chrono::milliseconds patience_;
 };
 
 // Heartbeats that fit a watchdog: a part is stuck after the watchdog's interval at most (so a

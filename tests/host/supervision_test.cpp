@@ -3,6 +3,11 @@
 #include "host/supervision.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "support/latch.hpp"
 #include "support/support.hpp"
@@ -98,6 +103,81 @@ TEST(Supervision, ReadyOnceStoppingAndNoWatchdogUnlessAsked) {
     auto o = supervision::livenessFor(c.watchdog);
     EXPECT_EQ(o.interval, c.interval);
     EXPECT_EQ(o.bound, c.bound);
+  }
+}
+
+// A datagram socket of the test standing in for systemd's; it reads only when asked to.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+  }
+  ~NotifyReceiver() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(Supervision, NotificationsReachTheSocketNamedAndNothingElse) {
+  test::TempDir dir;
+  std::string path = (dir / "notify.sock").string();
+  std::string abstract = "@klv-notify-test-" + std::to_string(::getpid());
+  NotifyReceiver receiver(path), abstractReceiver(abstract);
+  ASSERT_TRUE(receiver.bound() && abstractReceiver.bound());
+  EXPECT_TRUE(supervision::Systemd(path, std::nullopt).send("READY=1"));
+  EXPECT_EQ(receiver.receive(), "READY=1");
+  EXPECT_TRUE(supervision::Systemd(abstract, std::nullopt).send("WATCHDOG=1"));
+  EXPECT_EQ(abstractReceiver.receive(), "WATCHDOG=1");
+
+  test::writeFile(dir / "plain", "not a socket");
+  for (const std::string& name : {std::string(), std::string("notify.sock"),
+                                  (dir / "plain").string(), (dir / "absent.sock").string(),
+                                  std::string("/") + std::string(200, 'x'), std::string("@")}) {
+    EXPECT_FALSE(supervision::Systemd(name, std::nullopt).send("READY=1")) << name;
+  }
+}
+
+// A receiver that stops reading (a stalled or hostile supervisor) fills its queue: a message then
+// waits a bounded time and is dropped, and the pings and the shutdown that cancels them go on.
+TEST(Supervision, AFullNotificationSocketNeverHoldsTheSender) {
+  test::TempDir dir;
+  std::string path = (dir / "notify.sock").string();
+  NotifyReceiver receiver(path);
+  ASSERT_TRUE(receiver.bound());
+  supervision::Systemd systemd(path, 1000ms, 50ms);
+  int delivered = 0;
+  while (systemd.send("WATCHDOG=1")) ASSERT_LT(++delivered, 100'000);
+  EXPECT_GT(delivered, 0);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(systemd.send("STOPPING=1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(receiver.receive(), "WATCHDOG=1");  // room again: the next message goes through
+  EXPECT_TRUE(systemd.send("STOPPING=1"));
+
+  // The notifier's pings run into the full socket and still stop when asked.
+  while (systemd.send("WATCHDOG=1")) {
+  }
+  test::TestRuntime rt;
+  Liveness liveness(rt->clock, rt->executor, rt->timers, rt->mqtt);
+  liveness.start(supervision::livenessFor(systemd.watchdogInterval()));
+  {
+    supervision::Notifier notifier(systemd, rt->timers, liveness, rt->log);
+    notifier.startWatchdog();
+    notifier.stopping();
+    notifier.stopWatchdog();
   }
 }
 
