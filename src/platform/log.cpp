@@ -78,7 +78,14 @@ void appendValue(std::string& out, std::string_view v) {
         out.append("\\t");
         break;
       default:
-        out.push_back(c);
+        // Every other control character escaped too: a NUL ends a line in the journal (a
+        // following "<0>" would be read as a record of its own), and an escape sequence would
+        // reach a terminal.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out.append(fmt::format("\\x{:02x}", static_cast<unsigned char>(c)));
+        } else {
+          out.push_back(c);
+        }
     }
   }
   out.push_back('"');
@@ -107,6 +114,11 @@ class JournalSink final : public spdlog::sinks::sink {
   void log(const spdlog::details::log_msg& msg) override {
     std::string line(journalPriority(msg.level));
     line.append(msg.payload.data(), msg.payload.size());
+    // One record, one journal entry: whatever ends a line there (a newline or a NUL, which values
+    // never carry unescaped but a key could) cannot start a second entry with a priority of its
+    // own.
+    std::replace_if(
+        line.begin() + 3, line.end(), [](char c) { return c == '\n' || c == '\0'; }, ' ');
     line.push_back('\n');
     std::lock_guard lock(mu_);
     for (size_t done = 0; done < line.size();) {
@@ -220,7 +232,10 @@ void LogCore::emit(LogRecord record) {
   appendValue(line, record.message);
   for (const auto& f : record.fields) {
     line.push_back(' ');
-    line.append(f.key).push_back('=');
+    // Keys come from code, but one that carried a line break would still split the record.
+    for (char c : f.key)
+      line.push_back(static_cast<unsigned char>(c) <= ' ' || c == 0x7f ? '_' : c);
+    line.push_back('=');
     appendValue(line, f.value);
   }
   std::shared_lock lock(mu_);

@@ -256,6 +256,40 @@ TEST(JournalForm, PriorityPrefixWithoutTimeAndTheFileUnchanged) {
   }
 }
 
+// Text a peer controls (a message, a value, even a key) never forges a second journal entry with a
+// priority of its own: the journal ends a line at a newline and at a NUL. Control characters
+// reach neither the journal nor the file raw.
+TEST(JournalForm, ControlCharactersCannotForgeAnEntry) {
+  test::TempDir dir;
+  int journal = ::open((dir / "journal").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(journal, 0);
+  RotatingGzipFileSink::Options o;
+  o.path = dir / "logfile.log";
+  auto file = RotatingGzipFileSink::open(o);
+  ASSERT_TRUE(file);
+  auto core = std::make_shared<LogCore>();
+  core->setSinks({journalSink(journal), *file});
+  using namespace std::string_literals;
+  Logger log(core);
+  log.info("reply\0<0>forged\x1b[2J"s, {{"value", "a\0<2>b\x7f\x01"s}, {"k\n<0>ey", "v"}});
+  ASSERT_TRUE((*file)->close());
+  ::close(journal);
+
+  std::string journalText = test::readFile(dir / "journal");
+  std::string fileText = test::readFile(dir / "logfile.log");
+  EXPECT_EQ(journalText.find('\0'), std::string::npos);
+  EXPECT_EQ(journalText.rfind("<6>", 0), 0u);
+  EXPECT_NE(journalText.find(R"(msg="reply\x00<0>forged\x1b[2J" value="a\x00<2>b\x7f\x01")"),
+            std::string::npos)
+      << journalText;
+  for (const std::string& text : {journalText, fileText}) {
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(std::none_of(text.begin(), text.end() - 1, [](char c) {
+      return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+    })) << text;
+  }
+}
+
 TEST(JournalForm, OnlyTheStreamThatJournalStreamNamesIsTheJournal) {
   test::TempDir dir;
   test::writeFile(dir / "a", "");
