@@ -67,6 +67,12 @@ run postinst configure
 [ "$(calls_matching '^add')" = 0 ] || fail "second configure made the user again"
 [ "$(calls_matching 'enable\|start')" = 0 ] || fail "second configure started the service"
 
+# The operator deleted the settings file (the KLV_* variables configure the service): an upgrade
+# still configures.
+rm "$work/root/etc/klvmanager/klvmanager.yaml"
+run postinst configure 1.0.0+1.gabc
+[ ! -e "$work/root/etc/klvmanager/klvmanager.yaml" ] || fail "configure made a settings file"
+
 # First installation onto a device tree that holds devices: enabled and started.
 fresh_root
 mkdir "$work/root/etc/klvmanager/configs/site.globalid"
