@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/files.hpp"
@@ -100,8 +101,13 @@ void Service::addObservationRoutes(HttpServer& server) {
     return [path = std::move(path), why = std::move(why)](const HttpServerRequest& request) {
       if (request.path != path) return HttpServerResponse{404, "not found\n"};
       std::string reason = why();
-      return reason.empty() ? HttpServerResponse{200, "ok\n"}
-                            : HttpServerResponse{503, reason + "\n"};
+      if (reason.empty()) return HttpServerResponse{200, "ok\n"};
+      // One line, whatever a name in it carries (device names come from directory names): a
+      // probe that reads the first line must not take "ok" from a second.
+      std::replace_if(
+          reason.begin(), reason.end(),
+          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+      return HttpServerResponse{503, reason + "\n"};
     };
   };
   auto alive = [this]() -> std::string {

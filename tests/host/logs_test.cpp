@@ -182,5 +182,34 @@ TEST(ObservationRoutes, HealthAndReadinessAnswerWithTheirReason) {
   EXPECT_EQ(get("/readyz"), "503 shutting down\n");
 }
 
+// A device name is a directory name and may carry a line break: the reason stays one line, so a
+// probe reading the first line never takes the "ok" that a name spelled out.
+TEST(ObservationRoutes, ReasonsStayOneLineWhateverANameCarries) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "pump\r\n200 ok\n.globalid");
+  test::writeFile(
+      dir / "pump\r\n200 ok\n.globalid" / "provider.json",
+      R"({"type":"MQTT","url":"tcp://127.0.0.1:)" + std::to_string(test::freePort()) + R"("})");
+  test::TestRuntime::Options o;
+  o.config.Diagnostics = "127.0.0.1:0";
+  o.config.Directory = dir.str();
+  test::TestRuntime rt(o);
+  logs::Service service(rt.get());
+  service.Debug(true);
+  Liveness liveness(rt->clock, rt->executor, rt->timers, rt->mqtt);
+  liveness.start({50ms, 500ms});
+  service.setLiveness(liveness);
+  loader::Loader loader(rt.get(), nullptr);
+  service.setReadiness([&loader] { return loader.notReady(); });
+  ASSERT_TRUE(loader.Start());
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(service.diagnosticsPort()) + "/readyz";
+  auto res = rt->http.send(r);
+  ASSERT_TRUE(res) << res.message();
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "device pump  200 ok : control channel not connected\n");
+  loader.Stop();
+}
+
 }  // namespace
 }  // namespace klv
