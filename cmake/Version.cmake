@@ -12,8 +12,14 @@ foreach(var SOURCE_DIR OUTPUT PROJECT_VERSION)
   endif()
 endforeach()
 
+# The tree being built is trusted whoever owns it: a package is built as root (the build installs
+# its dependencies first) in a checkout of another user, where git would refuse to read the
+# repository ("dubious ownership") and every build would say "+unknown". CMake runs the tree's
+# own files as that user already, so reading its git data trusts nothing new.
+file(REAL_PATH "${SOURCE_DIR}" source)
 function(git_output out)
-  execute_process(COMMAND git -C "${SOURCE_DIR}" --no-optional-locks ${ARGN}
+  execute_process(COMMAND git -c "safe.directory=${source}" -C "${SOURCE_DIR}"
+                          --no-optional-locks ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_QUIET
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc EQUAL 0)
@@ -29,7 +35,6 @@ set(build "unknown")
 git_output(top rev-parse --show-toplevel)
 if(top)
   file(REAL_PATH "${top}" top)
-  file(REAL_PATH "${SOURCE_DIR}" source)
 endif()
 if(top AND top STREQUAL source)
   git_output(hash rev-parse --short HEAD)

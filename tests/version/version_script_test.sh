@@ -45,6 +45,15 @@ sleep 1
 text_of "$repo" >/dev/null
 [ "$(stat -c %Y.%y "$work/out.cpp")" = "$before" ] || fail "an unchanged tree rewrote the file"
 
+# Built as root in a checkout that another user owns (the package build installs its
+# dependencies, so it runs as root): the text still names the commit.
+if [ "$(id -u)" = 0 ]; then
+  foreign="$work/foreign"
+  cp -a "$repo" "$foreign"
+  chown -R nobody "$foreign"
+  expect "checkout owned by another user" "2\.3\.4\+2\.g[0-9a-f]+" "$foreign"
+fi
+
 mkdir -p "$work/tarball"
 expect "not a checkout" "2\.3\.4\+unknown" "$work/tarball"
 mkdir -p "$repo/vendor/unpacked"
