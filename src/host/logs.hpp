@@ -24,11 +24,18 @@ class Service {
   void Stop();
   // Debug level on or off; on also opens the diagnostics listener (once).
   void Debug(bool on);
+  // Opens the read-only metrics listener at the `Metrics` address (none when it is empty). A
+  // listener that cannot be opened is logged; the service goes on without it.
+  void StartMetrics();
+  // The read-only observation pages every listener of this service serves (/metrics).
+  void addObservationRoutes(HttpServer& server);
 
   // Adds a section to the diagnostics pages (threads, tasks, queues, memory).
   void addDiagnostics(std::string name, std::function<std::string()> section);
   // The bound port of the diagnostics listener, 0 when it is not up.
   int diagnosticsPort() const;
+  // The bound port of the metrics listener, 0 when it is not up.
+  int metricsPort() const;
 
  private:
   void startDiagnostics();
@@ -40,6 +47,8 @@ class Service {
   bool listenerTried_ = false;
   int port_ = 0;
   std::unique_ptr<HttpServer> listener_;
+  int metricsPort_ = 0;
+  std::unique_ptr<HttpServer> metricsListener_;
   mutable std::mutex sectionsMu_;
   std::map<std::string, std::function<std::string()>> sections_;
 };
