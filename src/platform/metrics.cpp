@@ -167,38 +167,50 @@ bool Registry::validName(const std::string& name) {
   return true;
 }
 
+Registry::Owned& Registry::owned(const std::string& name, Labels labels, Sink::Type type,
+                                 const std::function<std::unique_ptr<Owned>()>& make) {
+  std::pair<std::string, Labels> key{name, std::move(labels)};
+  {
+    std::shared_lock lock(mu_);
+    auto it = owned_.find(key);
+    if (it != owned_.end() && it->second->type == type) return *it->second;
+  }
+  std::unique_lock lock(mu_);
+  auto& slot = owned_[std::move(key)];
+  if (!slot) slot = make();
+  if (slot->type == type) return *slot;
+  // The name is taken by another type: the caller gets an object that is never written out.
+  orphans_.push_back(make());
+  return *orphans_.back();
+}
+
 Counter& Registry::counter(const std::string& name, const std::string& help, Labels labels) {
-  std::lock_guard lock(mu_);
-  auto& slot = owned_[{name, std::move(labels)}];
-  if (!slot) slot.reset(new Owned{Sink::Type::counter, help, std::make_unique<Counter>(), {}, {}});
-  // A name already used for another type: the caller gets a counter that is never written out.
-  if (!slot->counter) slot->counter = std::make_unique<Counter>();
-  return *slot->counter;
+  return *owned(name, std::move(labels), Sink::Type::counter, [&] {
+            return std::unique_ptr<Owned>(
+                new Owned{Sink::Type::counter, help, std::make_unique<Counter>(), {}, {}});
+          }).counter;
 }
 
 Gauge& Registry::gauge(const std::string& name, const std::string& help, Labels labels) {
-  std::lock_guard lock(mu_);
-  auto& slot = owned_[{name, std::move(labels)}];
-  if (!slot) slot.reset(new Owned{Sink::Type::gauge, help, {}, std::make_unique<Gauge>(), {}});
-  if (!slot->gauge) slot->gauge = std::make_unique<Gauge>();
-  return *slot->gauge;
+  return *owned(name, std::move(labels), Sink::Type::gauge, [&] {
+            return std::unique_ptr<Owned>(
+                new Owned{Sink::Type::gauge, help, {}, std::make_unique<Gauge>(), {}});
+          }).gauge;
 }
 
 Histogram& Registry::histogram(const std::string& name, const std::string& help, Labels labels,
                                const std::vector<double>& bounds) {
-  std::lock_guard lock(mu_);
-  auto& slot = owned_[{name, std::move(labels)}];
-  if (!slot)
-    slot.reset(new Owned{Sink::Type::histogram, help, {}, {}, std::make_unique<Histogram>(bounds)});
-  if (!slot->histogram) slot->histogram = std::make_unique<Histogram>(bounds);
-  return *slot->histogram;
+  return *owned(name, std::move(labels), Sink::Type::histogram, [&] {
+            return std::unique_ptr<Owned>(new Owned{
+                Sink::Type::histogram, help, {}, {}, std::make_unique<Histogram>(bounds)});
+          }).histogram;
 }
 
 Registry::Collection Registry::collect(Collector collector) {
   auto entry = std::make_shared<Entry>();
   entry->fn = std::move(collector);
   entry->gate.open();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   collectors_.push_back(entry);
   return Collection(this, std::move(entry));
 }
@@ -207,7 +219,7 @@ std::string Registry::render() const {
   Sink sink;
   std::vector<std::shared_ptr<Entry>> collectors;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     collectors = collectors_;
     for (const auto& [key, o] : owned_) {
       const auto& [name, labels] = key;
@@ -284,7 +296,7 @@ Registry::Collection::~Collection() {
 void Registry::Collection::reset() {
   if (!entry_) return;
   {
-    std::lock_guard lock(registry_->mu_);
+    std::unique_lock lock(registry_->mu_);
     auto& list = registry_->collectors_;
     std::erase(list, entry_);
   }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,9 +110,14 @@ class Registry {
  private:
   struct Entry;
   struct Owned;
+  // The series of that key, made by `make` when it is new.
+  Owned& owned(const std::string& name, Labels labels, Sink::Type type,
+               const std::function<std::unique_ptr<Owned>()>& make);
 
-  mutable std::mutex mu_;  // a leaf: no collector runs under it
+  // A leaf: no collector runs under it. Look-ups of series that exist share it.
+  mutable std::shared_mutex mu_;
   std::map<std::pair<std::string, Labels>, std::unique_ptr<Owned>> owned_;
+  std::vector<std::unique_ptr<Owned>> orphans_;
   std::vector<std::shared_ptr<Entry>> collectors_;
 };
 
