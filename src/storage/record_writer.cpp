@@ -170,7 +170,8 @@ void RecordWriter::insertInTurn(Pending next) {
     if (client && checkUnique_ != 0)
       inserted = client->Insert("records", kRecordColumns, {next.row}, {}, stop_.get_token());
     std::vector<std::vector<clickhouse::Value>> resend;
-    if (client && checkUnique_ != 0) storage_.countRows(inserted ? 1 : 0, inserted ? 0 : 1);
+    // A row that is not to be written (checkUnique 0) counts neither way.
+    if (!client || checkUnique_ != 0) storage_.countRows(inserted ? 1 : 0, inserted ? 0 : 1);
     if (inserted) {
       parameter_->SetChangeTime(next.timeDeposit);
       storage_.recorded(storage_.runtime().clock.nowMs());
