@@ -33,7 +33,9 @@ class MetricsSite : public test::DeviceSite {
     // The conventions of every family: the klv_ prefix, and counters that say they count.
     for (const auto& [name, type] : x.types) {
       EXPECT_EQ(name.rfind("klv_", 0), 0u) << name;
-      if (type == "counter") EXPECT_TRUE(name.ends_with("_total")) << name;
+      if (type == "counter") {
+        EXPECT_TRUE(name.ends_with("_total")) << name;
+      }
     }
     return x;
   }
