@@ -132,8 +132,8 @@ TEST_F(MetricsSite, CountersFollowRealTraffic) {
       30s));
 }
 
-// Scrapes run on their own thread while devices start, stop and are destroyed: a scrape never
-// reads a device (its equipment, parameters, channel and queue) that is going or gone.
+// Scrapes run on their own thread while devices start, restart, stop and are destroyed: a scrape
+// never reads a device (its equipment, parameters, channel and queue) that is going or gone.
 TEST_F(MetricsSite, ScrapesRacingDeviceStopsStaySafe) {
   modbusRoom("race", modbus_.port());
   std::atomic<bool> done{false};
@@ -149,6 +149,11 @@ TEST_F(MetricsSite, ScrapesRacingDeviceStopsStaySafe) {
     auto d = device::Device::New(rt_->get(), "race", deviceDir("race").string());
     ASSERT_TRUE(d->Init());
     int seen = sawDevice.load();
+    EXPECT_TRUE(test::eventually([&] { return sawDevice.load() > seen; }));
+    // A restart (as a project link makes) replaces the channel's request queue under a scrape.
+    d->Stop();
+    d->Start();
+    seen = sawDevice.load();
     EXPECT_TRUE(test::eventually([&] { return sawDevice.load() > seen; }));
     d->Stop();
     d->Destroy();
