@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   logs.Start();
   runtime.debugSwitch = [&logs](bool on) { logs.Debug(on); };
   logs.Debug(runtime.config.Debug);
+  logs.StartMetrics();
   // A gateway that runs a building must not stay down over its update setting.
   if (const std::string& refusal = runtime.selfUpdate.refusal(); !refusal.empty())
     runtime.log.error("self-update is off", {{"error", refusal}});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "device/handlers.hpp"
 #include "model/runtime.hpp"
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
@@ -111,6 +112,8 @@ bool ControlChannel::IsConnected() const {
 }
 
 size_t ControlChannel::queued() const {
+  // A scrape may ask while Start or Destroy replaces the queue.
+  std::lock_guard lock(overflowMu_);
   return queue_ ? queue_->size() : 0;
 }
 
@@ -141,7 +144,7 @@ void ControlChannel::Start(ChannelOwner& device) {
   tasks_ = std::make_unique<TaskGroup>(runtime_->executor);
   size_t threads = static_cast<size_t>(runtime_->config.Threads);
   for (size_t i = 0; i < threads; ++i) queueLog_.debug("start");
-  queue_ = std::make_unique<RequestQueue>(
+  auto queue = std::make_unique<RequestQueue>(
       runtime_->executor, kQueueCapacity, runtime_->config.RequestQueueBytes, threads,
       [weak](RequestQueue::Entry& e) {
         if (auto self = weak.lock()) self->worker(e);
@@ -149,6 +152,11 @@ void ControlChannel::Start(ChannelOwner& device) {
       [weak] {
         if (auto self = weak.lock()) self->roomAgain();
       });
+  {
+    std::lock_guard lock(overflowMu_);
+    queue.swap(queue_);
+  }
+  queue.reset();  // an earlier queue waits for its workers, which may take overflowMu_
 
   Settings s = settings();
   Timing timing;
@@ -373,7 +381,9 @@ void ControlChannel::worker(RequestQueue::Entry& entry) {
     log.warn("request not answered: its src is not a topic path",
              {{"error", replyTopic.message()}, {"src", shown}});
   }
+  const auto began = std::chrono::steady_clock::now();
   device_->Processing(req, reply);
+  countRequest(req.Method, reply, std::chrono::steady_clock::now() - began);
   if (reply.Error)
     log.warn(fmt::format("error processing response: {}", strings::clip(reply.Error->message)));
   if (runtime_->config.Debug && !reply.Result.is_null()) {
@@ -389,6 +399,21 @@ void ControlChannel::worker(RequestQueue::Entry& entry) {
   if (!replyTopic) return;
   if (auto st = PublishRaw(replyTopic->str(), response::Encode(reply), false); !st)
     log.warn("error publishing response", {{"error", st.message()}});
+}
+
+void ControlChannel::countRequest(const std::string& method, const response::Model& reply,
+                                  std::chrono::steady_clock::duration took) {
+  // Only names of the method table become labels: a peer cannot grow the series.
+  std::string name = strings::lower(method);
+  if (!methodTable().contains(name)) name = "other";
+  std::string code = reply.Error ? std::to_string(reply.Error->code) : "0";
+  auto& m = runtime_->metrics;
+  m.counter("klv_requests_total", "RPC requests answered, by method and result code (0: success).",
+            {{"method", name}, {"code", code}})
+      .inc();
+  m.histogram("klv_request_duration_seconds", "Time from decoding a request to its result.",
+              {{"method", name}}, metrics::latencyBuckets())
+      .observe(std::chrono::duration<double>(took).count());
 }
 
 Status ControlChannel::Publish(const std::string& topic, const std::string& payload,
@@ -468,7 +493,11 @@ void ControlChannel::Destroy() {
     for (size_t i = 0; runtime_ && i < runtime_->config.Threads; ++i) queueLog.debug("stop");
   }
   if (c) c->close();
-  queue_.reset();
+  std::unique_ptr<RequestQueue> queue;
+  {
+    std::lock_guard lock(overflowMu_);
+    queue.swap(queue_);
+  }
   // The logger stays: an outcome of the last attempt may still be on its way to being logged
   // on another thread (it finds the client gone right after).
 }

@@ -127,6 +127,8 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
   void messageResponse(const std::string& topic, const std::string& payload);
   void roomAgain();
   void worker(RequestQueue::Entry& entry);
+  void countRequest(const std::string& method, const response::Model& reply,
+                    std::chrono::steady_clock::duration took);
   std::shared_ptr<mqtt::Client> client() const;
   Status wait(const mqtt::CompletionPtr& c) const;
   // One handler per topic for the client; it calls every handler recorded under the topic.
@@ -156,7 +158,7 @@ class ControlChannel : public providerInt, public std::enable_shared_from_this<C
 
   std::unique_ptr<RequestQueue> queue_;
   // Messages read while the request queue was full, handed on when there is room.
-  std::mutex overflowMu_;
+  mutable std::mutex overflowMu_;  // also guards which queue_ is current
   std::deque<RequestQueue::Entry> overflow_;
   bool paused_ = false;
 

@@ -40,6 +40,7 @@ constexpr mode_t kSecretFileMode = 0600;
 }  // namespace
 
 Device::~Device() {
+  metrics_.reset();
   cancelTimers();
   if (tasks_) tasks_->stop();
 }
@@ -55,6 +56,9 @@ Status Device::Init() {
   tasks_ = std::make_unique<TaskGroup>(runtime_.executor);
   transfers_ = std::make_unique<BoundedLane>(*tasks_, kTransfersAtOnce, kTransfersWaiting);
   log_ = runtime_.log.with("subsystem", "device").with("globalId", globalId_);
+  valuesPublished_ =
+      &runtime_.metrics.counter("klv_values_published_total", "Value records the device published.",
+                                {{"globalId", globalId_}});
   files_ = std::make_unique<fileRouter::FileRouter>(runtime_, directory_, log_);
   LoadProvider();
 
@@ -150,9 +154,13 @@ void Device::Start() {
   std::vector<std::function<void()>> work;
   for (const auto& entry : Equipments()) work.emplace_back([e = entry.second] { e->Start(); });
   runAll(runtime_.executor, std::move(work));
+  state_.store(State::started);
+  if (!metrics_.active())
+    metrics_ = runtime_.metrics.collect([this](metrics::Sink& sink) { collectMetrics(sink); });
 }
 
 void Device::Stop() {
+  state_.store(State::stopped);
   reboot_.cancel();
   if (auto ch = Channel()) ch->Stop();
   std::vector<std::function<void()>> work;
@@ -161,6 +169,7 @@ void Device::Stop() {
 }
 
 void Device::Destroy() {
+  metrics_.reset();
   cancelTimers();
   if (tasks_) tasks_->stop();
   if (auto ch = Channel()) ch->Destroy();
@@ -378,8 +387,36 @@ void Device::publish(equipment::Equipment& e, bool force) {
   std::string payload = json::dump(records);
   auto channel = Channel();
   if (!channel) return;
-  if (auto st = channel->Publish(globalId_ + "/values/" + e.Code(), payload, e.Retained()); !st)
+  const bool connected = channel->IsConnected();  // a publication while down is dropped
+  if (auto st = channel->Publish(globalId_ + "/values/" + e.Code(), payload, e.Retained()); !st) {
     log_.error("error publish message", {{"error", st.message()}});
+  } else if (connected && valuesPublished_) {
+    valuesPublished_->inc(records.size());
+  }
+}
+
+void Device::collectMetrics(metrics::Sink& sink) const {
+  const State state = state_.load();
+  const char* name = state == State::started   ? "started"
+                     : state == State::stopped ? "stopped"
+                                               : "loaded";
+  sink.gauge("klv_devices", "Devices by state.", {{"state", name}}, 1);
+  auto ch = Channel();
+  sink.gauge("klv_device_channel_up", "Whether the device's control channel is connected.",
+             {{"globalId", globalId_}}, ch && ch->IsConnected() ? 1 : 0);
+  if (auto control = std::dynamic_pointer_cast<ControlChannel>(ch))
+    sink.gauge("klv_request_queue_depth", "Requests waiting in the device's request queue.",
+               {{"globalId", globalId_}}, static_cast<double>(control->queued()));
+  for (const auto& [index, e] : Equipments()) {
+    sink.gauge("klv_equipment", "Equipment by algorithm and state.",
+               {{"globalId", globalId_}, {"algorithm", e->Algorithm()}, {"state", name}}, 1);
+    for (const auto& p : e->Parameters()) {
+      auto v = p->PrintValue();
+      if (!v.alarm) continue;
+      sink.gauge("klv_alarms_active", "Parameters in alarm, by alarm level.",
+                 {{"globalId", globalId_}, {"level", std::to_string(v.level.value_or(0))}}, 1);
+    }
+  }
 }
 
 mqtt::Subscription Device::Subscribe(const std::string& topic, MessageHandler handler) {

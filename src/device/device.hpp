@@ -108,6 +108,8 @@ class Device final : public equipment::Owner,
   // Publishes the changed (or, forced, all) values of an equipment now.
   void publish(equipment::Equipment& e, bool force);
   void publishRounds(equipment::Equipment& e, equipment::EquipmentPtr held);
+  // The device's state, its equipment, alarms and request queue, read at scrape time.
+  void collectMetrics(metrics::Sink& sink) const;
 
   model::Runtime& runtime_;
   const std::string globalId_;
@@ -136,6 +138,12 @@ class Device final : public equipment::Owner,
   // Configuration changes of this device are applied one after the other (exclusive); readers
   // of what they change without a lock of its own (the parameter's source) share it.
   mutable std::shared_mutex configMu_;
+
+  enum class State { loaded, started, stopped };
+  std::atomic<State> state_{State::loaded};
+  metrics::Counter* valuesPublished_ = nullptr;
+  // Last, so that it goes first: a scrape that reads this device is waited for.
+  metrics::Registry::Collection metrics_;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

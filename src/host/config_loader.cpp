@@ -90,6 +90,8 @@ std::vector<Field> fields() {
                     }});
   f.push_back(field<std::string>({"Diagnostics"}, Kind::text, false, &Config::Diagnostics,
                                  "127.0.0.1:8090"));
+  f.push_back(
+      field<std::string>({"Metrics"}, Kind::text, false, &Config::Metrics, "127.0.0.1:9464"));
   f.push_back(field<uint64_t>({"MaxRequestSize"}, Kind::unsignedInt, false, &Config::MaxRequestSize,
                               uint64_t{4} << 20));
   f.push_back(field<uint64_t>({"RequestQueueBytes"}, Kind::unsignedInt, false,

@@ -26,6 +26,27 @@ std::string procStatus(std::initializer_list<const char*> keys) {
   return out;
 }
 
+// A listener's address "host:port"; an empty host listens on every address.
+Result<std::pair<std::string, int>> listenAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Error("bad address " + address);
+  std::string host = address.substr(0, colon);
+  if (host.empty()) host = "0.0.0.0";
+  auto port = strings::parseInt(address.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return Error("bad address " + address);
+  return std::pair{host, static_cast<int>(*port)};
+}
+
+// Read-only pages: any other method is refused before its body is read, and a GET's body is
+// never kept, so no request can make the process grow.
+HttpServer::Limits readOnlyLimits() {
+  HttpServer::Limits limits;
+  limits.methods = {"GET", "HEAD"};
+  limits.maxBodyBytes = 0;
+  limits.requestsPerConnection = 1;
+  return limits;
+}
+
 }  // namespace
 
 Service::Service(model::Runtime& runtime) : runtime_(runtime) {
@@ -42,6 +63,7 @@ Service::Service(model::Runtime& runtime) : runtime_(runtime) {
 }
 
 Service::~Service() {
+  if (metricsListener_) metricsListener_->stop();
   if (listener_) listener_->stop();
   Stop();
 }
@@ -96,6 +118,12 @@ void Service::setReadiness(std::function<std::string()> notReady) {
 }
 
 void Service::addObservationRoutes(HttpServer& server) {
+  server.route("/metrics", [this](const HttpServerRequest& request) {
+    if (request.path != "/metrics") return HttpServerResponse{404, "not found\n"};
+    HttpServerResponse response{200, runtime_.metrics.render()};
+    response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    return response;
+  });
   // A route serves every path that begins with its prefix: only the exact path answers.
   auto probe = [](std::string path, std::function<std::string()> why) {
     return [path = std::move(path), why = std::move(why)](const HttpServerRequest& request) {
@@ -136,6 +164,26 @@ int Service::diagnosticsPort() const {
   return port_;
 }
 
+int Service::metricsPort() const {
+  return metricsPort_;
+}
+
+void Service::StartMetrics() {
+  const std::string& address = runtime_.config.Metrics;
+  if (address.empty()) return;
+  auto server = std::make_unique<HttpServer>(readOnlyLimits());
+  addObservationRoutes(*server);
+  auto where = listenAddress(address);
+  auto bound = where ? server->listen(where->first, where->second) : Result<int>(where.error());
+  if (!bound) {
+    runtime_.log.error(fmt::format("error start metrics: {}", bound.message()));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  metricsPort_ = *bound;
+  metricsListener_ = std::move(server);
+}
+
 std::string Service::renderDiagnostics(const std::string& which) const {
   std::lock_guard lock(sectionsMu_);
   std::string out;
@@ -150,13 +198,8 @@ void Service::startDiagnostics() {
   std::lock_guard lock(mu_);
   if (listenerTried_) return;
   listenerTried_ = true;
-  // Read-only pages: any other method is refused before its body is read, and a GET's body is
-  // never kept, so no request can make the process grow.
-  HttpServer::Limits limits;
-  limits.methods = {"GET", "HEAD"};
-  limits.maxBodyBytes = 0;
-  limits.requestsPerConnection = 1;
-  auto server = std::make_unique<HttpServer>(limits);
+  auto server = std::make_unique<HttpServer>(readOnlyLimits());
+  addObservationRoutes(*server);
   server->route("/debug/pprof/", [this](const HttpServerRequest&) {
     return HttpServerResponse{
         200,
@@ -184,17 +227,14 @@ void Service::startDiagnostics() {
     return HttpServerResponse{200, out};
   });
 
-  addObservationRoutes(*server);
-
   std::string address = runtime_.config.Diagnostics;
-  std::string host = "127.0.0.1";
-  int port = 8090;
-  if (auto colon = address.rfind(':'); colon != std::string::npos) {
-    host = address.substr(0, colon);
-    if (host.empty()) host = "0.0.0.0";
-    port = static_cast<int>(strings::parseInt(address.substr(colon + 1)).value_or(-1));
+  std::pair<std::string, int> where{"127.0.0.1", 8090};
+  Result<int> bound = Error("bad address " + address);
+  if (address.rfind(':') == std::string::npos) {
+    bound = server->listen(where.first, where.second);
+  } else if (auto parsed = listenAddress(address)) {
+    bound = server->listen(parsed->first, parsed->second);
   }
-  auto bound = port < 0 ? Result<int>(Error("bad address " + address)) : server->listen(host, port);
   if (!bound) {
     runtime_.log.error(fmt::format("error start ppof debug: {}", bound.message()));
     return;

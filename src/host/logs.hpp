@@ -25,6 +25,9 @@ class Service {
   void Stop();
   // Debug level on or off; on also opens the diagnostics listener (once).
   void Debug(bool on);
+  // Opens the read-only metrics listener at the `Metrics` address (none when it is empty). A
+  // listener that cannot be opened is logged; the service goes on without it.
+  void StartMetrics();
 
   // Adds a section to the diagnostics pages (threads, tasks, queues, memory).
   void addDiagnostics(std::string name, std::function<std::string()> section);
@@ -33,13 +36,16 @@ class Service {
   // Why the service is not ready, or empty when it is (the loader's answer); until it is set the
   // service counts as starting.
   void setReadiness(std::function<std::string()> notReady);
-  // The read-only observation routes of a listener: /healthz (200 while the executor, the timer
-  // service and the network loop turn) and /readyz (200 once every device has started and its
-  // control channel is connected); otherwise 503. Each answers one line: "ok" or the reason.
-  // The routes use this service: the listener must be stopped before the service goes.
+  // The read-only observation routes of a listener: /metrics (the Prometheus text), /healthz (200
+  // while the executor, the timer service and the network loop turn) and /readyz (200 once every
+  // device has started and its control channel is connected); otherwise 503. Each answers one line:
+  // "ok" or the reason. The routes use this service: the listener must be stopped before the
+  // service goes.
   void addObservationRoutes(HttpServer& server);
   // The bound port of the diagnostics listener, 0 when it is not up.
   int diagnosticsPort() const;
+  // The bound port of the metrics listener, 0 when it is not up.
+  int metricsPort() const;
 
  private:
   void startDiagnostics();
@@ -51,6 +57,8 @@ class Service {
   bool listenerTried_ = false;
   int port_ = 0;
   std::unique_ptr<HttpServer> listener_;
+  int metricsPort_ = 0;
+  std::unique_ptr<HttpServer> metricsListener_;
   mutable std::mutex sectionsMu_;
   std::map<std::string, std::function<std::string()>> sections_;
   std::function<std::string()> notReady_;  // under sectionsMu_

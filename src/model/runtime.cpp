@@ -59,7 +59,25 @@ Runtime::Runtime(Options options)
       executable(options.executable.empty() ? runningExecutable() : std::move(options.executable)),
       exitNow(options.exitNow ? std::move(options.exitNow) : [](int code) { std::_Exit(code); }),
       memoryFiles(std::move(options.memoryFiles)),
-      selfUpdate(timers, log, executable, exitNow, config.UpdateUrl) {}
+      selfUpdate(timers, log, executable, exitNow, config.UpdateUrl) {
+  ownMetrics_ = metrics.collect([this](metrics::Sink& sink) {
+    sink.gauge("klv_value_queue_depth", "Values waiting on the value queue.", {},
+               static_cast<double>(bus.queueDepth()));
+    sink.gauge("klv_bus_deliveries_pending", "Deliveries of values not yet handed to subscribers.",
+               {}, static_cast<double>(bus.deliveriesPending()));
+    sink.counter("klv_bus_values_delivered_total", "Values the bus delivered to subscribers.", {},
+                 static_cast<double>(bus.delivered()));
+    sink.gauge("klv_response_queue_depth", "Replies of peers waiting on the response queue.", {},
+               static_cast<double>(responses.depth()));
+    for (const auto& b : mqtt.brokers()) {
+      sink.gauge("klv_mqtt_connections_up", "MQTT connections up, per broker.",
+                 {{"broker", b.broker}}, static_cast<double>(b.up));
+      sink.counter("klv_mqtt_reconnects_total", "MQTT connections made again, per broker.",
+                   {{"broker", b.broker}}, static_cast<double>(b.reconnects));
+    }
+    metrics::processSamples(sink);
+  });
+}
 
 Runtime::~Runtime() = default;
 

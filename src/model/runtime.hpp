@@ -16,6 +16,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
+#include "platform/metrics.hpp"
 #include "platform/mqtt.hpp"
 #include "platform/result.hpp"
 #include "platform/timer_service.hpp"
@@ -81,6 +82,9 @@ class Runtime {
  public:
   Clock& clock;
   Logger log;
+  // The process's metrics; owners register what they count and collect, and unregister in their
+  // Stop or Destroy.
+  metrics::Registry metrics;
   Executor executor;
   TimerService timers;
   // Returns what bursts of large requests freed.
@@ -116,6 +120,10 @@ class Runtime {
   void mirrorSave(const std::string& path, std::string data, const Logger& log,
                   std::string failure) const;
   void mirrorDelete(const std::string& path, const Logger& log, std::string failure) const;
+
+ private:
+  // Queues, connections and the process itself, read at scrape time; goes first at destruction.
+  metrics::Registry::Collection ownMetrics_;
 };
 
 Result<std::string> readMachineId();

@@ -29,6 +29,9 @@ struct Config {
   } Logs;
   // Address of the diagnostics listener. It has no login, so it stays on loopback unless widened.
   std::string Diagnostics = "127.0.0.1:8090";
+  // Address of the read-only metrics listener for Prometheus, always open; empty: none. It has no
+  // login either: loopback unless a proxy with authentication stands in front of it.
+  std::string Metrics = "127.0.0.1:9464";
   // The largest RPC request a device takes (bytes); larger ones are dropped unread.
   uint64_t MaxRequestSize = 4 << 20;
   // The bytes of requests one device may hold waiting (beside its 10 000 entries).

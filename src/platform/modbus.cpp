@@ -133,6 +133,7 @@ Status Connection::sendAll(std::string_view bytes, Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT, deadline))
       continue;
+    timedOut_ = !aborted_ && errno == ETIMEDOUT;
     return Error(aborted_ ? std::string("connection closed")
                           : fmt::format("write: {}", std::strerror(errno)));
   }
@@ -152,6 +153,7 @@ Status Connection::receive(std::string& into, size_t count, Clock::time_point de
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLIN, deadline))
       continue;
+    timedOut_ = !aborted_ && errno == ETIMEDOUT;
     return Error(aborted_ ? std::string("connection closed")
                           : fmt::format("read: {}", std::strerror(errno)));
   }
@@ -161,6 +163,7 @@ Status Connection::receive(std::string& into, size_t count, Clock::time_point de
 // Our own exchange over poll(): libmodbus waits with select(), which aborts the process for a
 // descriptor above 1023, and a service with many devices has thousands open.
 Result<std::string> Connection::Transact(uint8_t unit, std::string_view pdu) {
+  timedOut_ = false;
   if (aborted_) return Error("connection closed");
   if (pdu.empty() || pdu.size() > 253) return Error("invalid request length");
   const uint16_t transaction = nextTransaction_++;

@@ -59,6 +59,8 @@ class Connection {
   void abort();
 
   uint64_t requests() const { return requests_; }
+  // The last request failed because the server did not answer (or take it) in time.
+  bool timedOut() const { return timedOut_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -71,6 +73,7 @@ class Connection {
   std::atomic<bool> aborted_{false};
   uint16_t nextTransaction_ = 1;
   uint64_t requests_ = 0;
+  bool timedOut_ = false;
 };
 
 // An answer frame (MBAP header and PDU) checked against its request: its transaction id,

@@ -202,6 +202,28 @@ size_t Loop::connections() const {
   return count_.load();
 }
 
+std::vector<Loop::BrokerState> Loop::brokers() const {
+  std::lock_guard lock(brokersMu_);
+  std::vector<BrokerState> out;
+  out.reserve(brokers_.size());
+  for (const auto& [name, state] : brokers_) out.push_back(state);
+  return out;
+}
+
+void Loop::noteConnected(const std::string& broker, bool again) {
+  std::lock_guard lock(brokersMu_);
+  auto& state = brokers_[broker];
+  state.broker = broker;
+  ++state.up;
+  if (again) ++state.reconnects;
+}
+
+void Loop::noteLost(const std::string& broker) {
+  std::lock_guard lock(brokersMu_);
+  auto& state = brokers_[broker];
+  if (state.up > 0) --state.up;
+}
+
 void Loop::run(std::function<void()> fn) {
   if (onLoopThread()) {
     fn();
@@ -474,6 +496,7 @@ Client::Client(Loop& loop, Options options, Url url)
     : loop_(loop),
       options_(std::move(options)),
       url_(std::move(url)),
+      broker_(url_.host + ":" + std::to_string(url_.port)),
       log_(loop.log_),
       tasks_(loop.executor_) {}
 
@@ -786,7 +809,7 @@ void Client::connected(int rc) {
     attempt_.reset();
     connected_.store(true);
   }
-  everConnected_.store(true);
+  loop_.noteConnected(broker_, everConnected_.exchange(true));
   Timer expiry;
   {
     std::lock_guard lock(timersMu_);
@@ -813,6 +836,7 @@ void Client::ended(int rc, const std::string& why) {
     was = connected_.exchange(false);
     wanted = wanted_ && !closed_;
   }
+  if (was) loop_.noteLost(broker_);
   {
     std::unique_lock lock(handleMu_);
     teardownLocked();

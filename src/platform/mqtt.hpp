@@ -128,6 +128,15 @@ class Loop {
 
   size_t connections() const;
 
+  // Connections up now and connections made again (after a loss or a new start of a client
+  // that had been connected), per broker address (host:port, never credentials).
+  struct BrokerState {
+    std::string broker;
+    size_t up = 0;
+    uint64_t reconnects = 0;
+  };
+  std::vector<BrokerState> brokers() const;
+
   // Runs `fn` on the network thread (at once when called from it).
   void run(std::function<void()> fn);
   // Runs `fn` on the network thread and waits for it.
@@ -158,6 +167,8 @@ class Loop {
   // A dropped registration is freed after the current wake-up: events of it may still be listed.
   void retire(Registration* reg);
   bool onLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
+  void noteConnected(const std::string& broker, bool again);
+  void noteLost(const std::string& broker);
 
   Executor& executor_;
   TimerService& timers_;
@@ -175,6 +186,8 @@ class Loop {
   std::vector<Registration*> retired_;     // network thread only
   std::atomic<uint64_t> generation_{0};
   std::atomic<size_t> count_{0};
+  mutable std::mutex brokersMu_;  // a leaf
+  std::map<std::string, BrokerState> brokers_;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
 };
@@ -268,6 +281,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Loop& loop_;
   const Options options_;
   const Url url_;
+  const std::string broker_;  // host:port, for the loop's counts
   Logger log_;
 
   // The live handle. Changed only on the network thread, under the exclusive lock; callers of

@@ -152,6 +152,11 @@ void RecordWriter::ReceiveValue(const std::string&, int64_t timeDeposit,
   if (owner) insertInTurn({std::move(row), timeDeposit});
 }
 
+size_t RecordWriter::cached() const {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
 bool RecordWriter::keep(std::vector<clickhouse::Value> row) {
   if (queue_.size() + cache_.size() >= kCacheLimit) return false;
   cache_.push_back(std::move(row));
@@ -165,6 +170,8 @@ void RecordWriter::insertInTurn(Pending next) {
     if (client && checkUnique_ != 0)
       inserted = client->Insert("records", kRecordColumns, {next.row}, {}, stop_.get_token());
     std::vector<std::vector<clickhouse::Value>> resend;
+    // A row that is not to be written (checkUnique 0) counts neither way.
+    if (!client || checkUnique_ != 0) storage_.countRows(inserted ? 1 : 0, inserted ? 0 : 1);
     if (inserted) {
       parameter_->SetChangeTime(next.timeDeposit);
       storage_.recorded(storage_.runtime().clock.nowMs());
@@ -186,11 +193,13 @@ void RecordWriter::insertInTurn(Pending next) {
                                {.async = true, .wait = false}, stop_.get_token());
       if (!st) {
         storage_.log().error("CH: error AsyncInsert cache", {{"error", st.message()}});
+        storage_.countRows(0, 1);
         sent = 0;  // the whole cache stays, the rows sent in this pass too
         break;
       }
       ++sent;
     }
+    storage_.countRows(sent, 0);
     std::lock_guard lock(mu_);
     cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(sent));
     // A stop: what waits is not sent (the writer's state ends with it).

@@ -66,6 +66,8 @@ class RecordWriter final : public source::Subscriber,
                     const bus::ContextPtr& ctx) override;
 
   const parameter::ParameterPtr& parameter() const { return parameter_; }
+  // Rows kept after a failed insert, waiting to be sent again.
+  size_t cached() const;
 
  private:
   Storage& storage_;

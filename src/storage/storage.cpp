@@ -142,6 +142,12 @@ bool Storage::syncDbNameVariable() {
 bool Storage::New(equipment::Equipment& equipment) {
   equipment_ = &equipment;
   log_ = equipment.Log().with("subsystem", "equipment").with("algorithm", "storage");
+  metrics::Labels labels{{"globalId", equipment.GlobalId()},
+                         {"index", std::to_string(equipment.Index())}};
+  rowsWritten_ = &rt_.metrics.counter("klv_storage_rows_written_total",
+                                      "Rows the storage inserted into ClickHouse.", labels);
+  rowsFailed_ = &rt_.metrics.counter("klv_storage_rows_failed_total",
+                                     "Row inserts into ClickHouse that failed.", labels);
   bool changed = equipment.checkVariables(declarations());
   auto declared = serviceParameters();
   std::set<std::string> missing;
@@ -173,9 +179,32 @@ bool Storage::New(equipment::Equipment& equipment) {
   return changed;
 }
 
+void Storage::countRows(uint64_t written, uint64_t failed) {
+  if (written && rowsWritten_) rowsWritten_->inc(written);
+  if (failed && rowsFailed_) rowsFailed_->inc(failed);
+}
+
 void Storage::Start() {
   if (!equipment_) return;
   Stop();
+  metrics_ = rt_.metrics.collect(
+      [this, labels = metrics::Labels{{"globalId", equipment_->GlobalId()},
+                                      {"index", std::to_string(equipment_->Index())}}](
+          metrics::Sink& sink) {
+        std::vector<std::shared_ptr<RecordWriter>> writers;
+        {
+          std::lock_guard lock(mu_);
+          writers = writers_;
+        }
+        size_t cached = 0;
+        for (const auto& w : writers) cached += w->cached();
+        sink.gauge("klv_storage_rows_cached", "Rows kept after a failed insert, to send again.",
+                   labels, static_cast<double>(cached));
+        if (int64_t last = lastRecordMs_.load())
+          sink.gauge("klv_storage_last_insert_timestamp_seconds",
+                     "Unix time of the storage's last successful insert.", labels,
+                     static_cast<double>(last) / 1000.0);
+      });
   if (database_.empty() && !formDatabaseName()) return;
   auto dsnVariable = equipment_->Variable("clickhouse_dsn");
   std::string text = dsnVariable && dsnVariable->text() ? *dsnVariable->text() : std::string();
@@ -448,6 +477,7 @@ Status Storage::SetStorageList(const std::string& code, bool active,
 }
 
 void Storage::Stop() {
+  metrics_.reset();
   Timer retry, size, last, mutations;
   {
     std::lock_guard lock(mu_);

@@ -62,6 +62,8 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   void publishLastRecord(int64_t timeMs);
   // A row was stored at `timeMs` (the record writers).
   void recorded(int64_t timeMs) { lastRecordMs_.store(timeMs); }
+  // Rows the writers inserted, and rows whose insert failed.
+  void countRows(uint64_t written, uint64_t failed);
   double fillPercentage() const { return percent_.load(); }
   int64_t skipMs() const { return skipMs_.load(); }
   std::shared_ptr<clickhouse::Client> client() const;
@@ -133,6 +135,10 @@ class Storage final : public equipment::Algorithm, public equipment::Detachable 
   std::atomic<bool> workTableBusy_{false};
   std::atomic<uint64_t> shrinkGeneration_{0};
   TaskGroup tasks_;
+  metrics::Counter* rowsWritten_ = nullptr;
+  metrics::Counter* rowsFailed_ = nullptr;
+  // Between Start and Stop: rows cached by the writers and the time of the last insert.
+  metrics::Registry::Collection metrics_;
 };
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);

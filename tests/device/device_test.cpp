@@ -39,6 +39,7 @@ class DeviceTest : public ::testing::Test {
     o.config.Remote = std::move(remote);
     o.registry = &registry_;
     o.machineId = std::move(machineId);
+    TearDown();  // devices of the runtime before must not outlive it
     rt_ = std::make_unique<test::TestRuntime>(o);
     return *rt_;
   }

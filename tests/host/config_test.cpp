@@ -34,6 +34,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c->Consul.Timeout, 30);
   EXPECT_EQ(c->Consul.ShutdownWait, 10);
   EXPECT_EQ(c->Diagnostics, "127.0.0.1:8090");
+  EXPECT_EQ(c->Metrics, "127.0.0.1:9464");
   EXPECT_EQ(c->MaxRequestSize, 4u << 20);
   EXPECT_EQ(c->RequestQueueBytes, 16u << 20);
   EXPECT_EQ(c->FieldThreads, 0u);
@@ -146,6 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "threads: 8\ndirectory: /srv/devices\nuselogfile: false\nrequireenciphered: "
                  "true\nconsul:\n  token: "
                  "tok\nlogs:\n  maxsize: 4\n"}));
+
+// The metrics listener is on unless the file empties its address; the environment can move it.
+TEST(Config, MetricsAddressMovesOrTurnsOff) {
+  test::TempDir dir;
+  std::string path = (dir / "c.json").string();
+  test::writeFile(path, R"({"Metrics":""})");
+  std::ostringstream out;
+  auto off = config::Load(envOf({{"KLV_SECRET_FILE", path}}), out);
+  ASSERT_TRUE(off) << off.message();
+  EXPECT_EQ(off->Metrics, "");
+  auto moved = config::Load(envOf({{"KLV_METRICS", "0.0.0.0:9100"}}), out);
+  ASSERT_TRUE(moved) << moved.message();
+  EXPECT_EQ(moved->Metrics, "0.0.0.0:9100");
+}
 
 TEST(Config, YamlKeysMatchOnlyInLowerCase) {
   test::TempDir dir;

@@ -11,6 +11,7 @@
 
 #include "host/loader.hpp"
 #include "support/broker.hpp"
+#include "support/exposition.hpp"
 #include "support/latch.hpp"
 #include "support/support.hpp"
 
@@ -209,6 +210,74 @@ TEST(ObservationRoutes, ReasonsStayOneLineWhateverANameCarries) {
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->body, "device pump  200 ok : control channel not connected\n");
   loader.Stop();
+}
+
+// The metrics listener is always on (without the debug switch), serves /metrics and nothing else,
+// and like the diagnostics listener takes no request bodies.
+TEST(LogService, MetricsListenerServesTheExpositionOnly) {
+  test::TestRuntime::Options o;
+  o.config.Metrics = "127.0.0.1:0";
+  test::TestRuntime rt(o);
+  logs::Service service(rt.get());
+  service.StartMetrics();
+  int port = service.metricsPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(service.diagnosticsPort(), 0);
+  auto get = [&](const std::string& path) {
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    return rt->http.send(r);
+  };
+  auto res = get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto x = test::parseExposition(res->body);
+  EXPECT_TRUE(x.errors.empty()) << x.errors.front();
+  EXPECT_TRUE(x.value("klv_process_threads"));
+  for (const char* path : {"/metricsx", "/metrics/more", "/debug/pprof/", "/"}) {
+    auto other = get(path);
+    ASSERT_TRUE(other) << path;
+    EXPECT_EQ(other->status, 404) << path;
+  }
+  std::string answer = exchange(
+      port, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n", 419430400);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 405", 0), 0u) << answer;
+}
+
+TEST(LogService, DiagnosticsListenerServesMetricsToo) {
+  test::TestRuntime::Options o;
+  o.config.Diagnostics = "127.0.0.1:0";
+  test::TestRuntime rt(o);
+  logs::Service service(rt.get());
+  service.Debug(true);
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(service.diagnosticsPort()) + "/metrics";
+  auto res = rt->http.send(r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(test::parseExposition(res->body).value("klv_value_queue_depth"));
+}
+
+// An address that is off, unusable or not this machine's: the service goes on, and says so
+// unless the operator turned the listener off.
+TEST(LogService, MetricsListenerThatCannotOpenIsLogged) {
+  struct Case {
+    std::string address;
+    bool logged;
+  };
+  for (const Case& c : {Case{"", false}, Case{"203.0.113.1:1", true}, Case{"no-port", true},
+                        Case{"127.0.0.1:99999", true}, Case{"127.0.0.1:x", true}}) {
+    test::TestRuntime::Options o;
+    o.config.Metrics = c.address;
+    test::TestRuntime rt(o);
+    logs::Service service(rt.get());
+    service.StartMetrics();
+    EXPECT_EQ(service.metricsPort(), 0) << c.address;
+    bool logged = false;
+    for (const auto& r : rt.logs().records())
+      logged |= r.level == LogLevel::error && r.message.rfind("error start metrics: ", 0) == 0;
+    EXPECT_EQ(logged, c.logged) << c.address;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class Process {
         if (const char* v = getenv(keep)) envText.push_back(std::string(keep) + "=" + v);
       }
       for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+      // Services of tests that run side by side must not meet on the metrics port.
+      if (!env.count("KLV_METRICS")) envText.push_back("KLV_METRICS=127.0.0.1:0");
       std::vector<char*> argv{const_cast<char*>(KLV_BINARY)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

@@ -14,6 +14,7 @@
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/exposition.hpp"
 
 namespace klv {
 namespace {
@@ -356,9 +357,24 @@ TEST_F(Recording, KeepsAtMost101FailedRowsAndSendsThemAfterTheNextSuccess) {
   EXPECT_TRUE(rt_->logs().contains(LogLevel::error, "CH: error AsyncInsert"));
   // The two rows beyond the bound are dropped, and say so.
   EXPECT_EQ(rt_->logs().find("CH: row dropped, the cache is full").size(), 2u);
+  auto scrape = [&] {
+    auto x = test::parseExposition(rt_->get().metrics.render());
+    EXPECT_TRUE(x.errors.empty()) << x.errors.front();
+    return x;
+  };
+  auto x = scrape();
+  EXPECT_EQ(x.sum("klv_storage_rows_failed_total"), 103);
+  EXPECT_EQ(x.sum("klv_storage_rows_cached"), 101);
+  EXPECT_EQ(x.sum("klv_storage_rows_written_total"), 0);
+  EXPECT_FALSE(x.value("klv_storage_last_insert_timestamp_seconds"));
   server_.failInserts = false;
   deliver(200000, 500);
   expectInserts(103 + 1 + 101);
+  ASSERT_TRUE(test::eventually([&] { return scrape().sum("klv_storage_rows_cached") == 0; }));
+  x = scrape();
+  EXPECT_EQ(x.sum("klv_storage_rows_written_total"), 1 + 101);
+  EXPECT_EQ(x.sum("klv_storage_rows_failed_total"), 103);
+  EXPECT_GT(x.sum("klv_storage_last_insert_timestamp_seconds"), 0);
   std::lock_guard lock(server_.mu_);
   EXPECT_FALSE(server_.asyncInserts[103]);  // the new row waits for its insert
   for (size_t i = 104; i < server_.inserts.size(); ++i) EXPECT_TRUE(server_.asyncInserts[i]);

@@ -10,6 +10,7 @@
 #include "bus/subscriber.hpp"
 #include "model/fake_owner.hpp"
 #include "model/manager.hpp"
+#include "support/exposition.hpp"
 
 namespace klv {
 namespace {
@@ -190,6 +191,22 @@ TEST_F(LuaUnit, MemoryHasALimitAndTheServiceGoesOn) {
                         .hide = true}});
   unit_->Start();
   EXPECT_TRUE(logged(LogLevel::info, "alive"));
+}
+
+// A scrape sees what the interpreter holds and how long the script ran, and nothing of the unit
+// once it is destroyed.
+TEST_F(LuaUnit, MetricsShowMemoryAndRunTimeUntilDestroy) {
+  make(R"(big = string.rep("x", 4 * 1024 * 1024)
+          require("qk").sleep_ms(50)
+          require("qk").info("ran"))");
+  ASSERT_TRUE(rt_->logs().waitFor("ran"));
+  auto x = test::parseExposition(rt_->get().metrics.render());
+  ASSERT_TRUE(x.errors.empty()) << x.errors.front();
+  EXPECT_GT(x.sum("klv_lua_memory_bytes", {{"index", "7"}}), 4 * 1024 * 1024);
+  EXPECT_GE(x.sum("klv_lua_run_seconds_total", {{"index", "7"}}), 0.04);
+  destroy();
+  x = test::parseExposition(rt_->get().metrics.render());
+  EXPECT_FALSE(x.value("klv_lua_memory_bytes", {{"index", "7"}}));
 }
 
 TEST_F(LuaUnit, ParametersReadAndSet) {

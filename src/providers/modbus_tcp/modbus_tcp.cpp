@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "bus/provider_metrics.hpp"
 #include "bus/source_record.hpp"
 #include "platform/gate.hpp"
 #include "platform/strings.hpp"
@@ -455,12 +457,16 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     if (!function) return Error(fmt::format("invalid register {}", type));
     const modbus::Function f = *function;
     auto conn = connect(link.settings.address, std::chrono::seconds(1));
-    if (!conn) return conn.error();
+    if (!conn) {
+      countConnectFailure(link.settings.address, conn.message());
+      return conn.error();
+    }
     std::stop_callback onStop(stop, [c = conn->get()] { c->abort(); });
     auto frame = (*conn)->Transact(
         slave, std::string{static_cast<char>(f), static_cast<char>(address >> 8),
                            static_cast<char>(address & 0xff), static_cast<char>(count >> 8),
                            static_cast<char>(count & 0xff)});
+    countExchange(link.settings.address, bool(frame), (*conn)->timedOut());
     if (!frame) return frame.error();
     auto payload = modbus::extractPayload(*frame);
     if (!payload) return payload;
@@ -514,6 +520,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     }
     auto conn = connect(settings.address, std::chrono::seconds(5));
     if (!conn) {
+      countConnectFailure(settings.address, conn.message());
       setHealth(BlockingPool::Lane::failing);
       countError(*equipment);
       log_.error("error connecting", {{"error", conn.message()}});
@@ -536,6 +543,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
             fmt::format("processing batch StartAddress: {}, Quantity: {}", b.start, b.quantity),
             {{"call", std::to_string(call)}});
       auto data = (*conn)->Read(b.unit, b.function, b.start, b.quantity);
+      countExchange(settings.address, bool(data), (*conn)->timedOut());
       if (!data) {
         failed = true;
         countError(*equipment);
@@ -578,7 +586,9 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
       }
     }
     setHealth(failed ? BlockingPool::Lane::failing : BlockingPool::Lane::healthy);
-    if (!values.empty()) rt_.bus.PutAll(std::move(values), stop);
+    if (values.empty()) return;
+    bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_modbus_tcp").inc(values.size());
+    rt_.bus.PutAll(std::move(values), stop);
   }
 
  private:
@@ -626,6 +636,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     if (t != "coil" && t != "holding") return Error(fmt::format("invalid write register {}", type));
     auto conn = connect(link.settings.address, std::chrono::seconds(1));
     if (!conn) {
+      countConnectFailure(link.settings.address, conn.message());
       log_.error("error connecting", {{"error", conn.message()}});
       return conn.error();
     }
@@ -638,8 +649,30 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     } else {
       st = (*conn)->WriteRegisters(slave, address, bytes);
     }
+    countExchange(link.settings.address, bool(st), (*conn)->timedOut());
     if (!st) return st.error();
     return bytes;
+  }
+
+  // Exchanges per server (its configured address, which the operator bounds), with errors and
+  // time-outs among them. A connection that cannot be made counts as a failed exchange.
+  void countExchange(const std::string& server, bool ok, bool timedOut) {
+    metrics::Labels labels{{"server", server}};
+    auto& m = rt_.metrics;
+    auto& exchanges =
+        m.counter("klv_modbus_exchanges_total", "Modbus exchanges tried, per server.", labels);
+    auto& errors =
+        m.counter("klv_modbus_errors_total",
+                  "Modbus exchanges that failed (time-outs included), per server.", labels);
+    auto& timeouts =
+        m.counter("klv_modbus_timeouts_total",
+                  "Modbus exchanges the server did not answer in time, per server.", labels);
+    exchanges.inc();
+    if (!ok) errors.inc();
+    if (timedOut) timeouts.inc();
+  }
+  void countConnectFailure(const std::string& server, const std::string& why) {
+    countExchange(server, false, strings::endsWith(why, std::strerror(ETIMEDOUT)));
   }
 
   // Servers that failed last time, and servers not reached yet, wait in lanes of their own.

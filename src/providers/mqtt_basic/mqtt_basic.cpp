@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bus/provider_metrics.hpp"
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
 #include "providers/mqtt_basic/topic_filter.hpp"
@@ -71,6 +72,7 @@ void Provider::Start() {
   };
   globalId_ = host_->GlobalId();
   index_ = host_->Index();
+  received_.store(&bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_basic"));
   std::string url = setting("url");
   {
     std::unique_lock lock(mu_);
@@ -344,6 +346,7 @@ void Provider::onMessage(const std::string& topic, const std::string& payload, b
     }
   }
   if (messages.empty()) return;
+  if (auto* received = received_.load()) received->inc(messages.size());
   // Only this thread adds to the values kept aside, so while none are kept (and no drain is
   // under way) the queue is offered the messages directly, with no lock of ours held.
   bool backlog;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include "bus/provider_bus.hpp"
 #include "model/equipment.hpp"
 #include "model/runtime.hpp"
+#include "platform/metrics.hpp"
 #include "platform/mqtt.hpp"
 #include "platform/task_group.hpp"
 #include "platform/timer_service.hpp"
@@ -85,6 +87,8 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
   Logger log_;
   std::string globalId_;
   int64_t index_ = 0;
+  // Values handed on, counted on the network thread; set at Start.
+  std::atomic<metrics::Counter*> received_{nullptr};
 
   // Guards the settings, the client pointer and the subscriptions; held for copies and changes
   // only, never while the broker is waited for.

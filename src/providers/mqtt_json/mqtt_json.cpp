@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "bus/provider_metrics.hpp"
 #include "platform/crypto.hpp"
 #include "platform/strings.hpp"
 
@@ -162,7 +163,9 @@ void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t t
     for (const auto& [hash, count] : hashes)
       out.push_back(bus::Message{globalId_, index_, hash, **text, time, context});
   }
-  if (!out.empty()) rt_.bus.PutAll(std::move(out));
+  if (out.empty()) return;
+  bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_json").inc(out.size());
+  rt_.bus.PutAll(std::move(out));
 }
 
 void Provider::SendCommand(const source::AttributeList& a, const Json& command, bool retained) {

@@ -1,5 +1,6 @@
 #include "providers/mqtt_wb/mqtt_wb.hpp"
 
+#include "bus/provider_metrics.hpp"
 #include "platform/crypto.hpp"
 
 namespace klv::mqttWb {
@@ -201,7 +202,9 @@ void Provider::put(uint64_t key, const std::string& text, int64_t time) {
     for (const auto& [hash, count] : it->second.streams)
       out.push_back(bus::Message{globalId_, index_, hash, text, time, nullptr});
   }
-  if (!out.empty()) rt_.bus.PutAll(std::move(out));
+  if (out.empty()) return;
+  bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_wb").inc(out.size());
+  rt_.bus.PutAll(std::move(out));
 }
 
 void Provider::SendCommand(const source::AttributeList& a, const Json& command, bool retained) {

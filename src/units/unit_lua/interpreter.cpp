@@ -161,6 +161,7 @@ void* Interpreter::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
   if (nsize == 0) {
     std::free(ptr);
     self->used_ -= osize;
+    self->shown_.store(self->used_, std::memory_order_relaxed);
     return nullptr;
   }
   // Shrinking never fails; growing past the limit is the script's memory error.
@@ -168,6 +169,7 @@ void* Interpreter::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
   void* p = std::realloc(ptr, nsize);
   if (!p) return nullptr;
   self->used_ = self->used_ - osize + nsize;
+  self->shown_.store(self->used_, std::memory_order_relaxed);
   return p;
 }
 

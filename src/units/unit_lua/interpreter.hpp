@@ -87,6 +87,8 @@ class Interpreter {
 
   // Bytes the interpreter holds, and the most it may hold.
   size_t used() const { return used_; }
+  // The same, safe to read from any thread (metrics).
+  size_t usedNow() const { return shown_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
 
  private:
@@ -98,6 +100,7 @@ class Interpreter {
 
   lua_State* L_ = nullptr;
   size_t used_ = 0;
+  std::atomic<size_t> shown_{0};  // used_, published for other threads
   size_t work_ = 0;
   // The Lua thread running now: a coroutine is never nudged once it stopped running (it may be
   // collected then).

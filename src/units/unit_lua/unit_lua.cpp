@@ -114,6 +114,16 @@ class UnitLua::Runner {
 
   lua::Interpreter& lua() { return *lua_; }
   Gate& outside() { return outside_; }
+  // Time the script has run on its thread, in seconds (any thread may read it).
+  double runSeconds() const {
+    return static_cast<double>(runNanos_.load(std::memory_order_relaxed)) / 1e9;
+  }
+  void ran(std::chrono::steady_clock::time_point began) {
+    auto took = std::chrono::steady_clock::now() - began;
+    runNanos_.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()),
+        std::memory_order_relaxed);
+  }
   void abandon() { abandoned_ = true; }
 
   // The thread's loop: until `quit`, the unit's jobs before values of subscriptions.
@@ -125,13 +135,17 @@ class UnitLua::Runner {
         Inbox::Job job = std::move(in.jobs.front());
         in.jobs.pop_front();
         lock.unlock();
+        auto began = std::chrono::steady_clock::now();
         job.run(*self);
+        self->ran(began);
         job.done.set_value();
         lock.lock();
       } else if (!in.calls.empty()) {
         Inbox::Call next = in.take();
         lock.unlock();
+        auto began = std::chrono::steady_clock::now();
         self->call(next.function, {next.value});
+        self->ran(began);
         lock.lock();
       } else {
         in.cv.wait(lock);
@@ -336,6 +350,7 @@ class UnitLua::Runner {
   std::unique_ptr<lua::Interpreter> lua_;
   std::shared_ptr<Inbox> inbox_;
   Gate outside_;
+  std::atomic<uint64_t> runNanos_{0};
   std::atomic<bool> abandoned_{false};
   bool running_ = false;                            // the thread's
   std::map<uint64_t, Subscription> subscriptions_;  // the thread's, inside `outside`
@@ -408,6 +423,14 @@ bool UnitLua::New(equipment::Equipment& equipment) {
     runner_ = std::make_shared<Runner>(rt_, equipment, log_, std::move(lua));
     runner_->lua().preload("qk", kQk, runner_.get());
     if (options_.prepare) options_.prepare(runner_->lua());
+    metrics::Labels labels{{"globalId", equipment.GlobalId()},
+                           {"index", std::to_string(equipment.Index())}};
+    metrics_ = rt_.metrics.collect([this, labels](metrics::Sink& sink) {
+      sink.gauge("klv_lua_memory_bytes", "Memory the Lua unit's interpreter holds.", labels,
+                 static_cast<double>(runner_->lua().usedNow()));
+      sink.counter("klv_lua_run_seconds_total", "Time the Lua unit's script has run.", labels,
+                   runner_->runSeconds());
+    });
   }
   auto script = vars::Declaration::text("script", "Скрипт на lua", "");
   script.hide = true;
@@ -474,6 +497,7 @@ void UnitLua::Stop() {
 }
 
 void UnitLua::Destroy() {
+  metrics_.reset();
   if (!runner_) return;
   if (!abandoned_) {
     runner_->lua().cancel();

@@ -61,6 +61,8 @@ class UnitLua final : public equipment::Algorithm {
   std::shared_ptr<Runner> runner_;
   std::thread thread_;
   bool abandoned_ = false;
+  // From New to Destroy: the interpreter's memory and the script's run time.
+  metrics::Registry::Collection metrics_;
 };
 
 std::unique_ptr<equipment::Algorithm> create(model::Runtime& runtime);
