@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "host/loader.hpp"
 #include "support/broker.hpp"
@@ -124,44 +125,58 @@ TEST(LogService, ListenerThatCannotOpenIsLogged) {
   EXPECT_TRUE(logged);
 }
 
-// /healthz says whether the loops turn, /readyz whether every device runs with its control
-// channel connected: 200 "ok" or 503 and the reason, one line each.
-TEST(ObservationRoutes, HealthAndReadinessAnswerWithTheirReason) {
-  test::TempDir dir;
-  test::Broker broker;
-  for (const auto& [id, url] : {std::pair{"boiler", broker.url()},
-                                {"pump", "tcp://127.0.0.1:" + std::to_string(test::freePort())}}) {
-    std::filesystem::create_directories(dir / (std::string(id) + ".globalid"));
-    test::writeFile(dir / (std::string(id) + ".globalid") / "provider.json",
+// A service with its diagnostics listener up over a device tree of the test's.
+class ObservationRoutes : public ::testing::Test {
+ protected:
+  void addDevice(const std::string& id, const std::string& url) {
+    std::filesystem::create_directories(dir_ / (id + ".globalid"));
+    test::writeFile(dir_ / (id + ".globalid") / "provider.json",
                     R"({"type":"MQTT","url":")" + url + R"("})");
   }
-  test::TestRuntime::Options o;
-  o.config.Diagnostics = "127.0.0.1:0";
-  o.config.Directory = dir.str();
-  test::TestRuntime rt(o);
-  logs::Service service(rt.get());
-  service.Debug(true);
-  int port = service.diagnosticsPort();
-  ASSERT_GT(port, 0);
-  auto get = [&](const std::string& path) {
+  void open() {
+    test::TestRuntime::Options o;
+    o.config.Diagnostics = "127.0.0.1:0";
+    o.config.Directory = dir_.str();
+    rt_.emplace(o);
+    service_.emplace(runtime());
+    service_->Debug(true);
+    ASSERT_GT(service_->diagnosticsPort(), 0);
+  }
+  model::Runtime& runtime() { return rt_->get(); }
+  // The status and the body, or the transfer's error.
+  std::string get(const std::string& path) {
     HttpRequest r;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    auto res = rt->http.send(r);
+    r.url = "http://127.0.0.1:" + std::to_string(service_->diagnosticsPort()) + path;
+    auto res = runtime().http.send(r);
     return res ? std::to_string(res->status) + " " + res->body : res.message();
-  };
+  }
+  static std::string deadBroker() { return "tcp://127.0.0.1:" + std::to_string(test::freePort()); }
+
+  test::TempDir dir_;
+  std::optional<test::TestRuntime> rt_;
+  std::optional<logs::Service> service_;
+};
+
+// /healthz says whether the loops turn, /readyz whether every device runs with its control
+// channel connected: 200 "ok" or 503 and the reason, one line each.
+TEST_F(ObservationRoutes, HealthAndReadinessAnswerWithTheirReason) {
+  test::Broker broker;
+  addDevice("boiler", broker.url());
+  addDevice("pump", deadBroker());
+  open();
   // Nothing watched, nothing loaded: neither probe may say "ok".
   EXPECT_EQ(get("/healthz"), "503 the loops are not watched\n");
   EXPECT_EQ(get("/readyz"), "503 the loops are not watched\n");
 
-  Liveness liveness(rt->clock, rt->executor, rt->timers, rt->mqtt);
+  Liveness liveness(runtime().clock, runtime().executor, runtime().timers, runtime().mqtt);
   liveness.start({50ms, 500ms});
-  service.setLiveness(liveness);
+  service_->setLiveness(liveness);
   EXPECT_EQ(get("/healthz"), "200 ok\n");
   EXPECT_EQ(get("/readyz"), "503 devices are starting\n");
   EXPECT_EQ(get("/healthz/x").substr(0, 3), "404");
 
-  loader::Loader loader(rt.get(), nullptr);
-  service.setReadiness([&loader] { return loader.notReady(); });
+  loader::Loader loader(runtime(), nullptr);
+  service_->setReadiness([&loader] { return loader.notReady(); });
   EXPECT_EQ(get("/readyz"), "503 devices are starting\n");
   ASSERT_TRUE(loader.Start());
   // The boiler's broker is there, the pump's is not.
@@ -172,7 +187,7 @@ TEST(ObservationRoutes, HealthAndReadinessAnswerWithTheirReason) {
 
   // A handler that never returns holds the network loop: neither alive nor ready.
   test::Latch latch;
-  rt->mqtt.run([release = latch.future()] { release.wait(); });
+  runtime().mqtt.run([release = latch.future()] { release.wait(); });
   ASSERT_TRUE(test::eventually([&] { return get("/healthz").starts_with("503 "); }));
   EXPECT_TRUE(get("/healthz").starts_with("503 network loop stuck for ")) << get("/healthz");
   EXPECT_TRUE(get("/readyz").starts_with("503 network loop stuck for ")) << get("/readyz");
@@ -185,30 +200,16 @@ TEST(ObservationRoutes, HealthAndReadinessAnswerWithTheirReason) {
 
 // A device name is a directory name and may carry a line break: the reason stays one line, so a
 // probe reading the first line never takes the "ok" that a name spelled out.
-TEST(ObservationRoutes, ReasonsStayOneLineWhateverANameCarries) {
-  test::TempDir dir;
-  std::filesystem::create_directories(dir / "pump\r\n200 ok\n.globalid");
-  test::writeFile(
-      dir / "pump\r\n200 ok\n.globalid" / "provider.json",
-      R"({"type":"MQTT","url":"tcp://127.0.0.1:)" + std::to_string(test::freePort()) + R"("})");
-  test::TestRuntime::Options o;
-  o.config.Diagnostics = "127.0.0.1:0";
-  o.config.Directory = dir.str();
-  test::TestRuntime rt(o);
-  logs::Service service(rt.get());
-  service.Debug(true);
-  Liveness liveness(rt->clock, rt->executor, rt->timers, rt->mqtt);
+TEST_F(ObservationRoutes, ReasonsStayOneLineWhateverANameCarries) {
+  addDevice("pump\r\n200 ok\n", deadBroker());
+  open();
+  Liveness liveness(runtime().clock, runtime().executor, runtime().timers, runtime().mqtt);
   liveness.start({50ms, 500ms});
-  service.setLiveness(liveness);
-  loader::Loader loader(rt.get(), nullptr);
-  service.setReadiness([&loader] { return loader.notReady(); });
+  service_->setLiveness(liveness);
+  loader::Loader loader(runtime(), nullptr);
+  service_->setReadiness([&loader] { return loader.notReady(); });
   ASSERT_TRUE(loader.Start());
-  HttpRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(service.diagnosticsPort()) + "/readyz";
-  auto res = rt->http.send(r);
-  ASSERT_TRUE(res) << res.message();
-  EXPECT_EQ(res->status, 503);
-  EXPECT_EQ(res->body, "device pump  200 ok : control channel not connected\n");
+  EXPECT_EQ(get("/readyz"), "503 device pump  200 ok : control channel not connected\n");
   loader.Stop();
 }
 

@@ -215,20 +215,41 @@ TEST(RotatingFile, RotatesCompressesAndRemovesOldFiles) {
   EXPECT_LE(fs::file_size(dir / "logfile.log"), 1000u);
 }
 
+// A core writing each record to a journal stream and to a log file, both read back as text.
+class JournalForm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = ::open((dir_ / "journal").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(journal_, 0);
+    RotatingGzipFileSink::Options o;
+    o.path = dir_ / "logfile.log";
+    auto file = RotatingGzipFileSink::open(o);
+    ASSERT_TRUE(file);
+    file_ = *file;
+    core_->setSinks({journalSink(journal_), file_});
+  }
+  void TearDown() override {
+    if (journal_ >= 0) ::close(journal_);
+  }
+  // Closes both outputs and gives the journal's text and the file's.
+  std::pair<std::string, std::string> written() {
+    EXPECT_TRUE(file_->close());
+    ::close(journal_);
+    journal_ = -1;
+    return {test::readFile(dir_ / "journal"), test::readFile(dir_ / "logfile.log")};
+  }
+
+  test::TempDir dir_;
+  int journal_ = -1;
+  std::shared_ptr<RotatingGzipFileSink> file_;
+  std::shared_ptr<LogCore> core_ = std::make_shared<LogCore>();
+};
+
 // Under systemd the console carries each record with its priority and no time (the journal
 // stamps it), while the log file keeps its own form.
-TEST(JournalForm, PriorityPrefixWithoutTimeAndTheFileUnchanged) {
-  test::TempDir dir;
-  int journal = ::open((dir / "journal").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(journal, 0);
-  RotatingGzipFileSink::Options o;
-  o.path = dir / "logfile.log";
-  auto file = RotatingGzipFileSink::open(o);
-  ASSERT_TRUE(file);
-  auto core = std::make_shared<LogCore>();
-  core->setSinks({journalSink(journal), *file});
-  core->setLevel(LogLevel::trace);
-  Logger log = Logger(core).with("globalId", "d1");
+TEST_F(JournalForm, PriorityPrefixWithoutTimeAndTheFileUnchanged) {
+  core_->setLevel(LogLevel::trace);
+  Logger log = Logger(core_).with("globalId", "d1");
 
   struct Case {
     LogLevel level;
@@ -238,11 +259,9 @@ TEST(JournalForm, PriorityPrefixWithoutTimeAndTheFileUnchanged) {
                         {LogLevel::warn, "<4>"},  {LogLevel::info, "<6>"},
                         {LogLevel::debug, "<7>"}, {LogLevel::trace, "<7>"}};
   for (const auto& c : cases) log.log(c.level, "boiler\nstarted");
-  ASSERT_TRUE((*file)->close());
-  ::close(journal);
-
-  auto journalLines = strings::split(test::readFile(dir / "journal"), '\n');
-  auto fileLines = strings::split(test::readFile(dir / "logfile.log"), '\n');
+  auto [journalText, fileText] = written();
+  auto journalLines = strings::split(journalText, '\n');
+  auto fileLines = strings::split(fileText, '\n');
   ASSERT_EQ(journalLines.size(), std::size(cases) + 1);  // one line a record, nothing mixed
   ASSERT_EQ(fileLines.size(), std::size(cases) + 1);
   const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (.*)$)");
@@ -259,24 +278,11 @@ TEST(JournalForm, PriorityPrefixWithoutTimeAndTheFileUnchanged) {
 // Text a peer controls (a message, a value, even a key) never forges a second journal entry with a
 // priority of its own: the journal ends a line at a newline and at a NUL. Control characters
 // reach neither the journal nor the file raw.
-TEST(JournalForm, ControlCharactersCannotForgeAnEntry) {
-  test::TempDir dir;
-  int journal = ::open((dir / "journal").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  ASSERT_GE(journal, 0);
-  RotatingGzipFileSink::Options o;
-  o.path = dir / "logfile.log";
-  auto file = RotatingGzipFileSink::open(o);
-  ASSERT_TRUE(file);
-  auto core = std::make_shared<LogCore>();
-  core->setSinks({journalSink(journal), *file});
+TEST_F(JournalForm, ControlCharactersCannotForgeAnEntry) {
   using namespace std::string_literals;
-  Logger log(core);
+  Logger log(core_);
   log.info("reply\0<0>forged\x1b[2J"s, {{"value", "a\0<2>b\x7f\x01"s}, {"k\n<0>ey", "v"}});
-  ASSERT_TRUE((*file)->close());
-  ::close(journal);
-
-  std::string journalText = test::readFile(dir / "journal");
-  std::string fileText = test::readFile(dir / "logfile.log");
+  auto [journalText, fileText] = written();
   EXPECT_EQ(journalText.find('\0'), std::string::npos);
   EXPECT_EQ(journalText.rfind("<6>", 0), 0u);
   EXPECT_NE(journalText.find(R"(msg="reply\x00<0>forged\x1b[2J" value="a\x00<2>b\x7f\x01")"),
@@ -290,7 +296,7 @@ TEST(JournalForm, ControlCharactersCannotForgeAnEntry) {
   }
 }
 
-TEST(JournalForm, OnlyTheStreamThatJournalStreamNamesIsTheJournal) {
+TEST(JournalStream, OnlyTheStreamThatJournalStreamNamesIsTheJournal) {
   test::TempDir dir;
   test::writeFile(dir / "a", "");
   test::writeFile(dir / "b", "");
