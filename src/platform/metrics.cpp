@@ -39,7 +39,8 @@ std::string number(double v) {
   return fmt::format("{}", v);
 }
 
-std::string escapeHelp(const std::string& text) {
+// Help text escapes backslashes and line breaks; a label value its quotes as well.
+std::string escapeText(const std::string& text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -47,11 +48,17 @@ std::string escapeHelp(const std::string& text) {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (quotes && c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
   }
   return out;
+}
+
+std::string escapeHelp(const std::string& text) {
+  return escapeText(text, false);
 }
 
 void writeSeries(std::string& out, const std::string& name, const Labels& labels,
@@ -79,20 +86,7 @@ void writeSeries(std::string& out, const std::string& name, const Labels& labels
 }  // namespace
 
 std::string escapeLabel(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return escapeText(value, true);
 }
 
 Histogram::Histogram(std::vector<double> bounds)
