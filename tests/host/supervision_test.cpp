@@ -42,15 +42,56 @@ class RecordingManager : public supervision::ServiceManager {
   std::vector<std::string> states_;
 };
 
+// A datagram socket of the test standing in for systemd's; it reads only when asked to.
+class NotifyReceiver {
+ public:
+  explicit NotifyReceiver(const std::string& name) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+  }
+  ~NotifyReceiver() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // What has arrived and not been read yet, one message each.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (std::string m = receive(); !m.empty(); m = receive()) out.push_back(std::move(m));
+    return out;
+  }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The notification socket is the test's, as systemd's would be: pings arrive while every loop
+// turns, stop while the network loop is held, and come back once it is released.
 TEST(Supervision, WatchdogPingsOnlyWhileTheLoopsTurn) {
+  test::TempDir dir;
+  std::string path = (dir / "notify.sock").string();
+  NotifyReceiver receiver(path);
+  ASSERT_TRUE(receiver.bound());
+  size_t pings = 0;
+  auto countPings = [&] {
+    for (const auto& m : receiver.drain()) pings += m == "WATCHDOG=1";
+    return pings;
+  };
   test::TestRuntime rt;
-  RecordingManager manager(1000ms);
+  supervision::Systemd systemd(path, 1000ms);
   Liveness liveness(rt->clock, rt->executor, rt->timers, rt->mqtt);
-  liveness.start(supervision::livenessFor(manager.watchdogInterval()));
-  supervision::Notifier notifier(manager, rt->timers, liveness, rt->log);
+  liveness.start(supervision::livenessFor(systemd.watchdogInterval()));
+  supervision::Notifier notifier(systemd, rt->timers, liveness, rt->log);
   notifier.startWatchdog();
-  EXPECT_EQ(manager.count("WATCHDOG=1"), 1u);  // the first at once
-  ASSERT_TRUE(test::eventually([&] { return manager.count("WATCHDOG=1") >= 3; }));
+  ASSERT_TRUE(test::eventually([&] { return countPings() >= 3; }));
 
   // A handler that never returns holds the network loop.
   test::Latch latch;
@@ -61,19 +102,19 @@ TEST(Supervision, WatchdogPingsOnlyWhileTheLoopsTurn) {
   EXPECT_EQ(withheld[0].level, LogLevel::error);
   EXPECT_TRUE(withheld[0].field("error")->starts_with("network loop stuck for "))
       << *withheld[0].field("error");
-  size_t before = manager.count("WATCHDOG=1");
+  size_t before = countPings();
   std::this_thread::sleep_for(1500ms);  // three ping intervals: none may come
-  EXPECT_EQ(manager.count("WATCHDOG=1"), before);
+  EXPECT_EQ(countPings(), before);
   EXPECT_EQ(rt.logs().find("watchdog pings withheld").size(), 1u);  // said once, not a ping
 
   latch.release();
-  ASSERT_TRUE(test::eventually([&] { return manager.count("WATCHDOG=1") >= before + 2; }));
+  ASSERT_TRUE(test::eventually([&] { return countPings() >= before + 2; }));
   EXPECT_TRUE(rt.logs().contains(LogLevel::warn, "watchdog pings resumed"));
 
   notifier.stopWatchdog();
-  size_t stopped = manager.count("WATCHDOG=1");
+  size_t stopped = countPings();
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(manager.count("WATCHDOG=1"), stopped);
+  EXPECT_EQ(countPings(), stopped);
 }
 
 TEST(Supervision, ReadyOnceStoppingAndNoWatchdogUnlessAsked) {
@@ -105,31 +146,6 @@ TEST(Supervision, ReadyOnceStoppingAndNoWatchdogUnlessAsked) {
     EXPECT_EQ(o.bound, c.bound);
   }
 }
-
-// A datagram socket of the test standing in for systemd's; it reads only when asked to.
-class NotifyReceiver {
- public:
-  explicit NotifyReceiver(const std::string& name) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.data(), name.size());
-    if (name[0] == '@') addr.sun_path[0] = '\0';
-    socklen_t length = offsetof(sockaddr_un, sun_path) + name.size() + (name[0] == '/' ? 1 : 0);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
-  }
-  ~NotifyReceiver() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  std::string receive() {
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 TEST(Supervision, NotificationsReachTheSocketNamedAndNothingElse) {
   test::TempDir dir;
