@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/gate.hpp"
+#include "platform/utf8.hpp"
 
 namespace klv::metrics {
 
@@ -39,11 +40,27 @@ std::string number(double v) {
   return fmt::format("{}", v);
 }
 
-// Help text escapes backslashes and line breaks; a label value its quotes as well.
+// Help text escapes backslashes and line breaks, a label value its quotes as well; both are
+// kept to well-formed UTF-8.
 std::string escapeText(const std::string& text, bool quotes) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = p + text.size();
+  while (p < end) {
+    char c = static_cast<char>(*p);
+    if (*p >= 0x80) {
+      // A scraper refuses the whole exposition for one ill-formed label: it becomes U+FFFD.
+      bool valid = false;
+      size_t len = utf8::sequence(p, end, &valid);
+      if (valid) {
+        out.append(reinterpret_cast<const char*>(p), len);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      p += len;
+      continue;
+    }
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
@@ -53,6 +70,7 @@ std::string escapeText(const std::string& text, bool quotes) {
     } else {
       out += c;
     }
+    ++p;
   }
   return out;
 }

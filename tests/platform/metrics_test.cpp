@@ -44,6 +44,18 @@ TEST(MetricsText, HostileLabelValuesComeBackExactly) {
   EXPECT_FALSE(x.value("klv_fake_total"));
 }
 
+// A device name is a directory name, not always UTF-8: one ill-formed label must not make a
+// scraper refuse the whole exposition, so its ill-formed bytes become U+FFFD.
+TEST(MetricsText, IllFormedUtf8InALabelBecomesReplacementCharacters) {
+  metrics::Registry registry;
+  registry.counter("klv_things_total", "Things.", {{"globalId", "boiler\xff\xc3("}}).inc();
+  registry.counter("klv_things_total", "Things.", {{"globalId", "k\xc3\xa4lte"}}).inc(2);
+  auto x = test::parseExposition(registry.render());
+  ASSERT_TRUE(x.errors.empty()) << x.errors.front();
+  EXPECT_EQ(x.value("klv_things_total", {{"globalId", "boiler\xEF\xBF\xBD\xEF\xBF\xBD("}}), 1.0);
+  EXPECT_EQ(x.value("klv_things_total", {{"globalId", "k\xc3\xa4lte"}}), 2.0);
+}
+
 // What cannot be written as valid text is left out, and the rest of the scrape stays valid.
 TEST(MetricsText, InvalidNamesAndTypeClashesAreLeftOut) {
   metrics::Registry registry;

@@ -466,7 +466,8 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
         slave, std::string{static_cast<char>(f), static_cast<char>(address >> 8),
                            static_cast<char>(address & 0xff), static_cast<char>(count >> 8),
                            static_cast<char>(count & 0xff)});
-    countExchange(link.settings.address, bool(frame), (*conn)->timedOut());
+    if (!stop.stop_requested())  // an exchange cut short by a stop is no server fault
+      countExchange(link.settings.address, bool(frame), (*conn)->timedOut());
     if (!frame) return frame.error();
     auto payload = modbus::extractPayload(*frame);
     if (!payload) return payload;
@@ -543,7 +544,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
             fmt::format("processing batch StartAddress: {}, Quantity: {}", b.start, b.quantity),
             {{"call", std::to_string(call)}});
       auto data = (*conn)->Read(b.unit, b.function, b.start, b.quantity);
-      countExchange(settings.address, bool(data), (*conn)->timedOut());
+      if (!stop.stop_requested()) countExchange(settings.address, bool(data), (*conn)->timedOut());
       if (!data) {
         failed = true;
         countError(*equipment);
@@ -649,7 +650,7 @@ class Poller final : public bus::Provider, public std::enable_shared_from_this<P
     } else {
       st = (*conn)->WriteRegisters(slave, address, bytes);
     }
-    countExchange(link.settings.address, bool(st), (*conn)->timedOut());
+    if (!stop.stop_requested()) countExchange(link.settings.address, bool(st), (*conn)->timedOut());
     if (!st) return st.error();
     return bytes;
   }

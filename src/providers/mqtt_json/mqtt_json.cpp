@@ -63,6 +63,7 @@ void Provider::Start() {
   if (!equipment_) return;
   globalId_ = equipment_->GlobalId();
   index_ = equipment_->Index();
+  received_.store(&bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_json"));
   tasks_.restart();
   inner_->Start();
   rt_.bus.Init(globalId_, index_, shared_from_this());
@@ -164,7 +165,7 @@ void Provider::receive(uint64_t topicHash, const std::string& payload, int64_t t
       out.push_back(bus::Message{globalId_, index_, hash, **text, time, context});
   }
   if (out.empty()) return;
-  bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_json").inc(out.size());
+  if (auto* received = received_.load()) received->inc(out.size());
   rt_.bus.PutAll(std::move(out));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class Provider final : public bus::Provider, public std::enable_shared_from_this
   Logger log_;
   std::string globalId_;
   int64_t index_ = 0;
+  // Looked up once a start: the look-up takes the registry's lock, the count is per message.
+  std::atomic<metrics::Counter*> received_{nullptr};
   std::shared_ptr<mqttBasic::Provider> inner_;
   mutable std::shared_mutex mu_;
   std::map<uint64_t, Topic> topics_;

@@ -44,6 +44,7 @@ void Provider::Start() {
   if (!equipment_) return;
   globalId_ = equipment_->GlobalId();
   index_ = equipment_->Index();
+  received_.store(&bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_wb"));
   tasks_.restart();
   inner_->Start();
   rt_.bus.Init(globalId_, index_, shared_from_this());
@@ -203,7 +204,7 @@ void Provider::put(uint64_t key, const std::string& text, int64_t time) {
       out.push_back(bus::Message{globalId_, index_, hash, text, time, nullptr});
   }
   if (out.empty()) return;
-  bus::valuesReceived(rt_.metrics, globalId_, index_, "provider_mqtt_wb").inc(out.size());
+  if (auto* received = received_.load()) received->inc(out.size());
   rt_.bus.PutAll(std::move(out));
 }
 

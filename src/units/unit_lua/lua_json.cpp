@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 #include "units/unit_lua/interpreter.hpp"
 #include "units/unit_lua/sandbox_library.hpp"
 
@@ -59,42 +60,6 @@ class TextBuffer {
   size_t capacity_ = 0;
 };
 
-// The length of a valid UTF-8 sequence at `s` (up to `end`), or the length of the ill-formed
-// part to replace (at least 1) with `valid` false.
-size_t utf8Sequence(const unsigned char* s, const unsigned char* end, bool* valid) {
-  unsigned char c = s[0];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) {
-    *valid = true;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *valid = false;
-    return 1;
-  }
-  size_t i = 1;
-  for (; i <= need; i++) {
-    if (s + i >= end || s[i] < lo || s[i] > hi) {
-      *valid = false;
-      return i;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  *valid = true;
-  return i;
-}
-
 // A string literal as the service writes JSON: control characters escaped, invalid UTF-8 as
 // U+FFFD.
 void appendString(TextBuffer& out, const char* s, size_t n) {
@@ -114,7 +79,7 @@ void appendString(TextBuffer& out, const char* s, size_t n) {
     }
     if (c >= 0x80) {
       bool valid = false;
-      size_t len = utf8Sequence(p, end, &valid);
+      size_t len = utf8::sequence(p, end, &valid);
       if (valid) {
         p += len;
         continue;
@@ -521,7 +486,7 @@ class Decoder {
       }
       if (c >= 0x80) {
         bool valid = false;
-        size_t len = utf8Sequence(reinterpret_cast<const unsigned char*>(p_), end, &valid);
+        size_t len = utf8::sequence(reinterpret_cast<const unsigned char*>(p_), end, &valid);
         if (!valid) fail("invalid UTF-8");
         p_ += len;
         continue;
