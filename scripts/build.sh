@@ -24,7 +24,7 @@ case "$mode" in
   tsan)
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLV_SANITIZE=OFF \
       -DKLV_TSAN=ON -DKLV_BENCH=OFF >/dev/null
-    cmake --build build-tsan -j "$jobs" --target platform_tests bus_tests model_tests device_tests providers_tests units_tests ctl_tests clickhouse_tests storage_tests
+    cmake --build build-tsan -j "$jobs" --target platform_tests bus_tests model_tests device_tests providers_tests units_tests ctl_tests clickhouse_tests storage_tests host_tests
     exit 0
     ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
